@@ -1,0 +1,137 @@
+# Shared build rules for both targets.
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(ZUM_WINDOWS ON)
+  set(ZUM_PLATFORM_DIR win32)
+else()
+  set(ZUM_WINDOWS OFF)
+  set(ZUM_PLATFORM_DIR posix)
+endif()
+
+find_program(ZUM_CCACHE ccache)
+if(ZUM_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${ZUM_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ZUM_CCACHE})
+endif()
+
+# Header-only libraries reach both builds through one folder that holds only them,
+# so the Windows build never sees the host's /usr/include.
+set(ZUM_HDR_DIR ${CMAKE_BINARY_DIR}/hdronly)
+file(MAKE_DIRECTORY ${ZUM_HDR_DIR})
+foreach(_h boost nlohmann fmt spdlog stb)
+  if(NOT EXISTS ${ZUM_HDR_DIR}/${_h})
+    file(CREATE_LINK /usr/include/${_h} ${ZUM_HDR_DIR}/${_h} SYMBOLIC)
+  endif()
+endforeach()
+
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+if(ZUM_WINDOWS)
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+  add_compile_options(-Wa,-mbig-obj)
+  # mingw's static runtime carries two identical type_info::operator== definitions.
+  add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition)
+endif()
+if(ZUM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Third-party interfaces, one name each for both targets.
+add_library(zum_json INTERFACE)
+target_include_directories(zum_json SYSTEM INTERFACE ${ZUM_HDR_DIR})
+
+add_library(zum_fmt INTERFACE)
+target_include_directories(zum_fmt SYSTEM INTERFACE ${ZUM_HDR_DIR})
+target_compile_definitions(zum_fmt INTERFACE FMT_HEADER_ONLY=1)
+
+add_library(zum_spdlog INTERFACE)
+target_link_libraries(zum_spdlog INTERFACE zum_fmt)
+target_compile_definitions(zum_spdlog INTERFACE SPDLOG_FMT_EXTERNAL=1)
+
+add_library(zum_stb INTERFACE)
+target_include_directories(zum_stb SYSTEM INTERFACE ${ZUM_HDR_DIR})
+
+find_package(Threads REQUIRED)
+add_library(zum_asio INTERFACE)
+target_include_directories(zum_asio SYSTEM INTERFACE ${ZUM_HDR_DIR})
+target_compile_definitions(zum_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_link_libraries(zum_asio INTERFACE Threads::Threads)
+if(ZUM_WINDOWS)
+  target_link_libraries(zum_asio INTERFACE ws2_32 mswsock)
+endif()
+
+add_library(zum_zlib INTERFACE)
+if(ZUM_WINDOWS)
+  target_link_libraries(zum_zlib INTERFACE /usr/x86_64-w64-mingw32/lib/libz.a)
+else()
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(zum_zlib INTERFACE ZLIB::ZLIB)
+endif()
+
+if(NOT ZUM_WINDOWS)
+  find_package(OpenSSL REQUIRED)
+  find_package(CURL REQUIRED)
+  find_package(PNG REQUIRED)
+endif()
+
+# GoogleTest: the host's for Linux, built from its source for Windows.
+if(ZUM_WINDOWS)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  add_library(zum_gtest INTERFACE)
+  target_link_libraries(zum_gtest INTERFACE gtest gmock gtest_main)
+else()
+  find_package(GTest REQUIRED)
+  add_library(zum_gtest INTERFACE)
+  target_link_libraries(zum_gtest INTERFACE GTest::gtest GTest::gmock GTest::gtest_main)
+endif()
+
+# Windows tests share one Wine session (prefix server and display) per test run.
+if(ZUM_WINDOWS)
+  add_test(NAME wine_session_start COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-session start ${CMAKE_BINARY_DIR})
+  set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine)
+  add_test(NAME wine_session_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-session stop ${CMAKE_BINARY_DIR})
+  set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine)
+endif()
+
+# zum_add_test(<name> COMMAND <exe> [args...]) registers a test that runs on the target
+# (natively, or under Wine through the emulator).
+function(zum_add_test name)
+  cmake_parse_arguments(T "" "" "COMMAND;ENVIRONMENT" ${ARGN})
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  if(T_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(ZUM_WINDOWS)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# zum_module(<name> [DEPS libs...] [TEST_DEPS libs...] [TEST_ENV vars...])
+# A module is pkg/<name>: its *.cpp (not *_test.cpp) plus those of its win32/ or posix/
+# folder form the library zum_<name>; its *_test.cpp files form the test program <name>_test.
+function(zum_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  set(_dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB _src CONFIGURE_DEPENDS ${_dir}/*.cpp ${_dir}/${ZUM_PLATFORM_DIR}/*.cpp)
+  file(GLOB _tests CONFIGURE_DEPENDS ${_dir}/*_test.cpp ${_dir}/${ZUM_PLATFORM_DIR}/*_test.cpp)
+  if(_tests)
+    list(REMOVE_ITEM _src ${_tests})
+  endif()
+  if(_src)
+    add_library(zum_${name} STATIC ${_src})
+    target_include_directories(zum_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(zum_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(zum_${name} INTERFACE)
+    target_include_directories(zum_${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(zum_${name} INTERFACE ${M_DEPS})
+  endif()
+  if(_tests)
+    add_executable(${name}_test ${_tests})
+    target_link_libraries(${name}_test PRIVATE zum_${name} ${M_TEST_DEPS} zum_gtest)
+    zum_add_test(${name}_test COMMAND ${name}_test ENVIRONMENT ${M_TEST_ENV})
+  endif()
+endfunction()
