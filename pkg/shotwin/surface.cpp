@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <cstring>
 
 #include "pkg/shotwin/pixel.h"
@@ -10,7 +11,16 @@ namespace shotwin {
 
 namespace {
 constexpr int64_t kMaskLimit = int64_t(1) << 24;
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
+inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+// R, G, B, A bytes to B, G, R, A (and back): the first and third bytes trade places.
+inline uint32_t swapRB(uint32_t v) { return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16); }
+}  // namespace
 
 surface newSurface(int w, int h, double ox, double oy, double scale, bool zero) {
   surface s;
@@ -41,7 +51,8 @@ void surface::blendSpanA(int64_t y, int64_t x0, int64_t x1, int R, int G, int B,
   uint8_t* p = pix.data() + size_t(y) * size_t(stride) + size_t(x0) * 4;
   uint8_t* end = p + size_t(x1 - x0) * 4;
   if (a == 255) {
-    for (; p < end; p += 4) p[0] = uint8_t(B), p[1] = uint8_t(G), p[2] = uint8_t(R), p[3] = 255;
+    const uint32_t px = load32(std::array<uint8_t, 4>{uint8_t(B), uint8_t(G), uint8_t(R), 255}.data());
+    for (; p < end; p += 4) store32(p, px);
     return;
   }
   unsigned pR = a * unsigned(R) / 255, pG = a * unsigned(G) / 255, pB = a * unsigned(B) / 255;
@@ -337,18 +348,32 @@ void surface::DrawImage(const Image* img, const Rect& destIn, const Rect& clip) 
   const double du = 1 / (scale * dest.W);
   for (size_t i = 0; i < cols.size(); ++i, u += du) cols[i] = int32_t(sample(u, sw));
   const bool rgba = img->Format == PixelFormat::RGBA;
+  // At one image pixel per device pixel the columns run on one by one; a row whose source
+  // pixels are all opaque is then a plain copy with R and B swapped.
+  bool contiguous = true;
+  for (size_t i = 1; i < cols.size() && contiguous; ++i) contiguous = cols[i] == cols[0] + int32_t(i);
   for (int64_t j = p.y0; j < p.y1; ++j) {
     double v = ((double(j) + 0.5) / scale + oy - dest.Y) * (1 / dest.H);
     int sy = int(sample(v, sh));
     uint8_t* d = pix.data() + size_t(j) * size_t(stride) + size_t(p.x0) * 4;
     if (rgba) {
       const uint8_t* srow = img->Pix.data() + size_t(sy) * size_t(img->Stride);
+      if (contiguous) {
+        const uint8_t* sp = srow + size_t(cols[0]) * 4;
+        unsigned all = 255;
+        for (size_t i = 0; i < cols.size(); ++i) all &= sp[4 * i + 3];
+        if (all == 255) {
+          for (size_t i = 0; i < cols.size(); ++i) store32(d + 4 * i, swapRB(load32(sp + 4 * i)));
+          continue;
+        }
+      }
       for (size_t i = 0; i < cols.size(); ++i, d += 4) {
         const uint8_t* s = srow + size_t(cols[i]) * 4;
-        unsigned a = s[3];
+        const uint32_t v = load32(s);
+        const unsigned a = s[3];
         if (a == 0) continue;
         if (a == 255) {
-          d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
+          store32(d, swapRB(v));
           continue;
         }
         unsigned k = 255 - a;
@@ -371,7 +396,7 @@ Image surface::toRGBA() const {
   const uint8_t* s = pix.data();
   uint8_t* d = img.Pix.data();
   const size_t n = size_t(w) * size_t(h);
-  for (size_t i = 0; i < n; ++i, s += 4, d += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3];
+  for (size_t i = 0; i < n; ++i, s += 4, d += 4) store32(d, swapRB(load32(s)));
   return img;
 }
 

@@ -364,3 +364,28 @@ TEST(Surface, ToRGBA) {
 
 }  // namespace
 }  // namespace shotwin
+
+namespace shotwin {
+namespace {
+
+TEST(Surface, DrawImageOneToOneRows) {
+  // Row 0 all opaque (copied), row 1 with a translucent and a transparent pixel (blended).
+  Image img = *Image::New(PixelFormat::RGBA, 3, 2);
+  const uint8_t px[6][4] = {{1, 2, 3, 255}, {4, 5, 6, 255}, {7, 8, 9, 255},
+                            {10, 20, 30, 255}, {50, 0, 0, 128}, {9, 9, 9, 0}};
+  for (int i = 0; i < 6; ++i)
+    for (int k = 0; k < 4; ++k) img.Pix[size_t(i) * 4 + k] = px[i][k];
+  surface s = newSurface(5, 2, -1, 0, 1);
+  s.FillRect({0, 0, 200, 255}, {-1, 0, 5, 2});
+  s.DrawImage(&img, {0, 0, 3, 2}, {});
+  using testutil::BGRA;
+  const BGRA want[2][5] = {
+      {{200, 0, 0, 255}, {3, 2, 1, 255}, {6, 5, 4, 255}, {9, 8, 7, 255}, {200, 0, 0, 255}},
+      {{200, 0, 0, 255}, {30, 20, 10, 255}, {99, 0, 50, 255}, {200, 0, 0, 255}, {200, 0, 0, 255}},
+  };
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(testutil::At(s, x, y), want[y][x]) << x << "," << y;
+}
+
+}  // namespace
+}  // namespace shotwin
