@@ -116,6 +116,8 @@ TEST_F(SessionTest, RenderToolbarMagnifierAndHint) {
   s->SetSelection({100, 100, 600, 400});
   f = s->Render();
   EXPECT_EQ(f->BGRAt(540, 550), (Px{32, 32, 32, 255}));
+  EXPECT_EQ(f->BGRAt(268, 532), (Px{250, 128, 41, 255}));  // the selected pointer tool
+  EXPECT_EQ(f->BGRAt(300, 532), (Px{32, 32, 32, 255}));    // the rect tool, not selected
   // Without a text engine: no hint.
   auto n = make("region", false);
   EXPECT_EQ(n->Render()->BGRAt(960, 1019), kDimGrey);
