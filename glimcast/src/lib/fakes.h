@@ -81,7 +81,7 @@ struct CapturerScript {
   // Sizes of the frames delivered in turn; the last one repeats. Empty: only errors.
   std::vector<FrameSize> frames;
   std::vector<CaptureError> errors_first;  // delivered before any frame
-  int throw_at_capture = 0;                // the n-th capture request throws (1-based); 0 never
+  int throw_after_capture = 0;             // the n-th capture request (1-based) throws after delivering; 0 never
 };
 
 struct CapturerRecord {
@@ -116,7 +116,12 @@ class FakeCapturer : public DesktopCapturer {
       std::lock_guard lk(rec_->mu);
       n = ++rec_->captures;
     }
-    if (script_.throw_at_capture && n >= script_.throw_at_capture) throw std::runtime_error("capturer broke");
+    deliver();
+    if (script_.throw_after_capture && n >= script_.throw_after_capture) throw std::runtime_error("capturer broke");
+  }
+
+ private:
+  void deliver() {
     if (errors_sent_ < script_.errors_first.size()) {
       cb_(std::unexpected(script_.errors_first[errors_sent_++]));
       return;
@@ -132,7 +137,6 @@ class FakeCapturer : public DesktopCapturer {
     cb_(CapturedFrame{sz.width, sz.height, stride, pixels_.data()});
   }
 
- private:
   CapturerScript script_;
   std::shared_ptr<CapturerRecord> rec_;
   CallLog* log_;
@@ -283,8 +287,9 @@ class FakeRoom : public Room {
     return source_;
   }
   zum::Status PublishTrack(const LocalVideoTrack& t, const PublishOptions& o) override {
-    log_.Add(fmt::format("publish {} codec={} source={} same-source={}", t.name, static_cast<int>(o.video_codec),
-                         static_cast<int>(o.source), t.source == source_));
+    const bool vp9 = o.video_codec == VideoCodec::VP9, screen = o.source == TrackSource::ScreenShare;
+    log_.Add(fmt::format("publish {}{}{}{}", t.name, vp9 ? " VP9" : "", screen ? " screen-share" : "",
+                         t.source == source_ ? " on the source" : ""));
     if (script_.publish_error) return zum::Fail(*script_.publish_error);
     return {};
   }
