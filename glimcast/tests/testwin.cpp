@@ -2,6 +2,7 @@
 // listing check. It prints "ready" once the window is shown and closes itself after the
 // number of seconds in the second argument (default 60).
 #include <windows.h>
+// after windows.h
 #include <shellapi.h>
 
 #include <cstdio>

@@ -70,9 +70,7 @@ class Collector {
 
 // A logger at debug level whose lines are "<level> <message>".
 inline std::shared_ptr<spdlog::logger> TestLogger(Collector& c) {
-  auto log = MakeLogger([](std::string_view) { return std::optional<std::string>("debug"); }, c.Writer());
-  log->set_pattern("%l %v");
-  return log;
+  return MakeLogger([](std::string_view) { return std::optional<std::string>("debug"); }, c.Writer(), "%l %v");
 }
 
 struct CapturerScript {

@@ -1,6 +1,7 @@
 #include "glimcast/src/lib/logging.h"
 
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <array>
@@ -31,10 +32,10 @@ class WriteSink : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
-std::shared_ptr<spdlog::logger> MakeLogger(const EnvFn& env, WriteFn write) {
+std::shared_ptr<spdlog::logger> MakeLogger(const EnvFn& env, WriteFn write, const char* pattern) {
   auto sink = std::make_shared<WriteSink>(std::move(write));
   auto log = std::make_shared<spdlog::logger>(texts::kName, sink);
-  log->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v");
+  log->set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, "\n"));
   log->set_level(spdlog::level::err);
   const std::optional<std::string> wanted = env(texts::kLogVariable);
   if (!wanted || wanted->empty()) return log;

@@ -12,7 +12,9 @@ class logger;
 
 namespace glimcast {
 
-// Each line: local date and time with milliseconds, the level in brackets, the message.
-std::shared_ptr<spdlog::logger> MakeLogger(const EnvFn& env, WriteFn write);
+// Each line: local date and time with milliseconds, the level in brackets, the message, "\n"
+// (also on Windows).
+inline constexpr const char* kLogPattern = "%Y-%m-%d %H:%M:%S.%e [%l] %v";
+std::shared_ptr<spdlog::logger> MakeLogger(const EnvFn& env, WriteFn write, const char* pattern = kLogPattern);
 
 }  // namespace glimcast

@@ -1,7 +1,8 @@
 #include "glimcast/src/lib/capturer.h"
 
-#include <dwmapi.h>
 #include <windows.h>
+// after windows.h
+#include <dwmapi.h>
 
 #include "pkg/sys/win32/wide.h"
 

@@ -1,9 +1,10 @@
 #include "glimcast/src/lib/platform.h"
 
+#include <windows.h>
+// after windows.h
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
