@@ -3,22 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "pkg/sys/path.h"
+#include "pkg/sys/testing.h"
 
 namespace {
 
-// Restores a variable after a test changed it.
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  explicit EnvGuard(std::string n) : name(std::move(n)), old(sys::LookupEnv(name)) {}
-  ~EnvGuard() {
-    if (old) {
-      (void)sys::Setenv(name, *old);
-    } else {
-      (void)sys::Unsetenv(name);
-    }
-  }
-};
+using sys::testing::EnvGuard;
 
 TEST(Env, SetGetUnsetInUTF8) {
   EnvGuard g("ZUM_TEST_VAR");

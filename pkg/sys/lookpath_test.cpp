@@ -15,18 +15,7 @@ namespace {
 
 namespace p = sys::path;
 
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  explicit EnvGuard(std::string n) : name(std::move(n)), old(sys::LookupEnv(name)) {}
-  ~EnvGuard() {
-    if (old) {
-      (void)sys::Setenv(name, *old);
-    } else {
-      (void)sys::Unsetenv(name);
-    }
-  }
-};
+using sys::testing::EnvGuard;
 
 class LookPath : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 
 #include "pkg/sys/path.h"
 #include "pkg/sys/posix/oserror.h"
-#include "pkg/sys/random.h"
+#include "pkg/sys/fsimpl.h"
 
 namespace sys {
 
@@ -65,26 +65,16 @@ zum::Result<std::string> RealPath(std::string_view p) {
   return out;
 }
 
-zum::Status MakeDirs(std::string_view p, uint32_t mode) {
-  auto st = Stat(p);
-  if (st) {
-    if (st->IsDir()) return {};
-    return std::unexpected(posix::PathError("mkdir", p, ENOTDIR));
-  }
-  std::string clean = path::Clean(p);
-  std::string parent = path::Dir(clean);
-  if (parent != clean && parent != ".") {
-    if (auto r = MakeDirs(parent, mode); !r) return r;
-  }
-  if (::mkdir(clean.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    auto again = Lstat(clean);
-    if (again && again->IsDir()) return {};
-    return std::unexpected(posix::PathError("mkdir", p, err));
-  }
+namespace fsimpl {
+
+zum::Status mkdirOne(const std::string& p, std::string_view shown, uint32_t mode) {
+  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(posix::PathError("mkdir", shown, errno));
   return {};
 }
+
+zum::Error notADir(std::string_view p) { return posix::PathError("mkdir", p, ENOTDIR); }
+
+}  // namespace fsimpl
 
 zum::Result<std::string> ReadFile(std::string_view p) {
   std::string s(p);
@@ -114,18 +104,13 @@ zum::Result<std::string> ReadFile(std::string_view p) {
 }
 
 zum::Status WriteFileAtomic(std::string_view p, std::string_view data, uint32_t mode) {
-  std::string target(p);
-  // Keep a link in place and replace the file it points at.
-  if (auto li = Lstat(target); li && li->IsLink()) {
-    if (auto real = RealPath(target)) target = *real;
-  }
-  std::string dir = path::Dir(target);
+  std::string target = fsimpl::replaceTarget(p);
   std::string tmp;
   Fd f;
   for (int attempt = 0; attempt < 10 && f.fd < 0; attempt++) {
-    auto suffix = RandomHex(6);
-    if (!suffix) return std::unexpected(suffix.error());
-    tmp = path::Join(dir, "." + path::Base(target) + ".tmp-" + *suffix);
+    auto name = fsimpl::tempSibling(target);
+    if (!name) return std::unexpected(name.error());
+    tmp = *name;
     f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (f.fd < 0 && errno != EEXIST) return std::unexpected(posix::PathError("open", tmp, errno));
   }

@@ -1,6 +1,8 @@
 #include "pkg/sys/testing.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +34,18 @@ zum::Status RemoveAll(std::string_view p) {
 }
 
 bool UnderWine() { return false; }
+
+zum::Status SetModTime(std::string_view p, int64_t mtime_ns) {
+  struct timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = mtime_ns / 1000000000;
+  ts[1].tv_nsec = mtime_ns % 1000000000;
+  if (::utimensat(AT_FDCWD, std::string(p).c_str(), ts, 0) != 0) {
+    return std::unexpected(posix::PathError("utimensat", p, errno));
+  }
+  return {};
+}
 
 zum::Status MakeLink(std::string_view target, std::string_view link) {
   if (::symlink(std::string(target).c_str(), std::string(link).c_str()) != 0) {

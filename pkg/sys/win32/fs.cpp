@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pkg/sys/path.h"
-#include "pkg/sys/random.h"
+#include "pkg/sys/fsimpl.h"
 #include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/wide.h"
@@ -105,25 +105,16 @@ zum::Result<std::string> RealPath(std::string_view p) {
   }
 }
 
-zum::Status MakeDirs(std::string_view p, uint32_t mode) {
-  auto st = Stat(p);
-  if (st) {
-    if (st->IsDir()) return {};
-    return std::unexpected(win32::PathError("mkdir", p, ERROR_DIRECTORY));
-  }
-  std::string clean = path::Clean(p);
-  std::string parent = path::Dir(clean);
-  if (parent != clean && parent != ".") {
-    if (auto r = MakeDirs(parent, mode); !r) return r;
-  }
-  if (!CreateDirectoryW(win32::WidePath(clean).c_str(), nullptr)) {
-    DWORD err = GetLastError();
-    auto again = Stat(clean);
-    if (again && again->IsDir()) return {};
-    return std::unexpected(win32::PathError("mkdir", p, err));
-  }
+namespace fsimpl {
+
+zum::Status mkdirOne(const std::string& p, std::string_view shown, uint32_t) {
+  if (!CreateDirectoryW(win32::WidePath(p).c_str(), nullptr)) return std::unexpected(lastError("mkdir", shown));
   return {};
 }
+
+zum::Error notADir(std::string_view p) { return win32::PathError("mkdir", p, ERROR_DIRECTORY); }
+
+}  // namespace fsimpl
 
 zum::Result<std::string> ReadFile(std::string_view p) {
   std::wstring w = win32::WidePath(p);
@@ -155,18 +146,13 @@ zum::Result<std::string> ReadFile(std::string_view p) {
 }
 
 zum::Status WriteFileAtomic(std::string_view p, std::string_view data, uint32_t) {
-  std::string target(p);
-  // Keep a link in place and replace the file it points at.
-  if (auto li = Lstat(target); li && li->IsLink()) {
-    if (auto real = RealPath(target)) target = *real;
-  }
-  std::string dir = path::Dir(target);
+  std::string target = fsimpl::replaceTarget(p);
   std::string tmp;
   Handle f;
   for (int attempt = 0; attempt < 10 && f.h == INVALID_HANDLE_VALUE; attempt++) {
-    auto suffix = RandomHex(6);
-    if (!suffix) return std::unexpected(suffix.error());
-    tmp = path::Join(dir, "." + path::Base(target) + ".tmp-" + *suffix);
+    auto name = fsimpl::tempSibling(target);
+    if (!name) return std::unexpected(name.error());
+    tmp = *name;
     f.h = CreateFileW(win32::WidePath(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                       nullptr);
     if (f.h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return std::unexpected(lastError("open", tmp));
