@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
-#include "pkg/sys/path.h"
-#include "pkg/sys/posix/oserror.h"
 #include "pkg/sys/fsimpl.h"
+#include "pkg/sys/posix/oserror.h"
 
 namespace sys {
 

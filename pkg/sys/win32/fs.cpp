@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "pkg/sys/path.h"
 #include "pkg/sys/fsimpl.h"
+#include "pkg/sys/path.h"
 #include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/wide.h"
