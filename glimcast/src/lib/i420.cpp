@@ -20,34 +20,47 @@ inline uint8_t vOf(int r, int g, int b) { return static_cast<uint8_t>((112 * r -
 
 }  // namespace
 
+namespace {
+
+void lumaRow(const uint8_t* src, uint8_t* dst, int width) {
+  for (int x = 0; x < width; ++x) dst[x] = lumaOf(src[4 * x + 2], src[4 * x + 1], src[4 * x]);
+}
+
+// One row of U and V from two source rows (the same row twice at an odd bottom edge).
+void chromaRow(const uint8_t* row0, const uint8_t* row1, uint8_t* u, uint8_t* v, int width) {
+  const int pairs = width / 2;
+  for (int i = 0; i < pairs; ++i) {
+    const uint8_t* a = row0 + 8 * i;
+    const uint8_t* c = row1 + 8 * i;
+    const int bs = (a[0] + a[4] + c[0] + c[4] + 2) >> 2;
+    const int gs = (a[1] + a[5] + c[1] + c[5] + 2) >> 2;
+    const int rs = (a[2] + a[6] + c[2] + c[6] + 2) >> 2;
+    u[i] = uOf(rs, gs, bs);
+    v[i] = vOf(rs, gs, bs);
+  }
+  if (width & 1) {  // the right edge repeats the last column
+    const uint8_t* a = row0 + 8 * pairs;
+    const uint8_t* c = row1 + 8 * pairs;
+    const int bs = (2 * a[0] + 2 * c[0] + 2) >> 2;
+    const int gs = (2 * a[1] + 2 * c[1] + 2) >> 2;
+    const int rs = (2 * a[2] + 2 * c[2] + 2) >> 2;
+    u[pairs] = uOf(rs, gs, bs);
+    v[pairs] = vOf(rs, gs, bs);
+  }
+}
+
+}  // namespace
+
 void ArgbToI420(const uint8_t* src, int src_stride, uint8_t* dst_y, int stride_y, uint8_t* dst_u, int stride_u,
                 uint8_t* dst_v, int stride_v, int width, int height) {
   if (width <= 0 || height <= 0) return;
   for (int y = 0; y < height; y += 2) {
     const uint8_t* row0 = src + static_cast<std::ptrdiff_t>(y) * src_stride;
     const uint8_t* row1 = y + 1 < height ? row0 + src_stride : row0;
-    uint8_t* y0 = dst_y + static_cast<std::ptrdiff_t>(y) * stride_y;
-    uint8_t* y1 = y + 1 < height ? y0 + stride_y : nullptr;
-    uint8_t* u = dst_u + static_cast<std::ptrdiff_t>(y / 2) * stride_u;
-    uint8_t* v = dst_v + static_cast<std::ptrdiff_t>(y / 2) * stride_v;
-    for (int x = 0; x < width; x += 2) {
-      const int x1 = x + 1 < width ? x + 1 : x;
-      const uint8_t* a = row0 + 4 * x;
-      const uint8_t* b = row0 + 4 * x1;
-      const uint8_t* c = row1 + 4 * x;
-      const uint8_t* d = row1 + 4 * x1;
-      y0[x] = lumaOf(a[2], a[1], a[0]);
-      if (x1 != x) y0[x1] = lumaOf(b[2], b[1], b[0]);
-      if (y1) {
-        y1[x] = lumaOf(c[2], c[1], c[0]);
-        if (x1 != x) y1[x1] = lumaOf(d[2], d[1], d[0]);
-      }
-      const int bs = (a[0] + b[0] + c[0] + d[0] + 2) >> 2;
-      const int gs = (a[1] + b[1] + c[1] + d[1] + 2) >> 2;
-      const int rs = (a[2] + b[2] + c[2] + d[2] + 2) >> 2;
-      u[x / 2] = uOf(rs, gs, bs);
-      v[x / 2] = vOf(rs, gs, bs);
-    }
+    lumaRow(row0, dst_y + static_cast<std::ptrdiff_t>(y) * stride_y, width);
+    if (y + 1 < height) lumaRow(row1, dst_y + static_cast<std::ptrdiff_t>(y + 1) * stride_y, width);
+    chromaRow(row0, row1, dst_u + static_cast<std::ptrdiff_t>(y / 2) * stride_u,
+              dst_v + static_cast<std::ptrdiff_t>(y / 2) * stride_v, width);
   }
 }
 
