@@ -132,3 +132,19 @@ TEST(GdiCapturer, WindowsAreListedCapturedAndLost) {
 
 }  // namespace
 }  // namespace glimcast
+
+namespace glimcast {
+namespace {
+
+TEST(Wtf8, KeepsValidTextAndMarksLoneSurrogates) {
+  EXPECT_EQ(win32::Wtf8(L"a\u00e9\u4e2d"), "a\xc3\xa9\xe4\xb8\xad");
+  const wchar_t pair[] = {0xD83D, 0xDE00, 0};
+  EXPECT_EQ(win32::Wtf8(pair), "\xf0\x9f\x98\x80");
+  const wchar_t lone[] = {L'x', 0xD800, L'y', 0};
+  const std::string w = win32::Wtf8(lone);
+  EXPECT_EQ(w, "x\xed\xa0\x80y");
+  EXPECT_FALSE(text::ValidUTF8(w));
+}
+
+}  // namespace
+}  // namespace glimcast
