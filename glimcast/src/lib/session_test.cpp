@@ -234,6 +234,12 @@ TEST_F(SessionTest, SetUpFailures) {
          f.first_limit = 30ms;
        },
        101, "glimcast: no frame was captured within 30ms\n", {101}, true},
+      {"capture thread failed before a frame",
+       [](SessionRig& f) {
+         f.capture.frames.clear();
+         f.capture.throw_after_capture = 1;
+       },
+       101, "glimcast: the capture thread ended before the first frame: capturer broke\n", {}, true},
       {"missing window",
        [](SessionRig& f) {
          f.args.capture_source_type = SourceType::Window;
