@@ -1,5 +1,5 @@
-// One overlay frame at 3840 × 2160 (selection, ten shapes, magnifier) and one export of the
-// same region, each as a ratio to a plain memcpy of the frame's bytes.
+// Overlay frames at 3840 × 2160 (selection, ten shapes, magnifier; and hover before a selection)
+// and one export of the same region, each as a ratio to a plain memcpy of the frame's bytes.
 // Build without sanitizers for meaningful figures:
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target shotwin_bench
 #include <algorithm>
@@ -84,7 +84,13 @@ int main() {
   (void)s->Render();  // builds the cached background once
   double frame = best(10, [&] { (void)s->Render(); });
   double exp = best(5, [&] { (void)s->Export(); });
+  // Before a selection exists: the hover highlight of the window under the pointer, the hint.
+  auto h = NewSession({0, 0, W, H}, {Shot{{0, 0, W, H}, 1, img}}, "region", &text, &picker, nullptr);
+  h->MouseMove(false, false, false, 1700, 1000);
+  (void)h->Render();
+  double hover = best(10, [&] { (void)h->Render(); });
   std::printf("memcpy of one 3840x2160 frame: %.2f ms\n", copy);
+  std::printf("render, hover without a selection: %.2f ms  (%.1f x memcpy)\n", hover, hover / copy);
   std::printf("render one frame:  %.2f ms  (%.1f x memcpy)\n", frame, frame / copy);
   std::printf("export the region: %.2f ms  (%.1f x memcpy)\n", exp, exp / copy);
   return 0;
