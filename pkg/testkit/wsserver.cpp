@@ -285,6 +285,8 @@ class WsServer::Impl {
   void accept() {
     acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
       if (ec) return;
+      error_code ig;
+      socket.set_option(tcp::no_delay(true), ig);
       auto p = std::make_shared<Peer>(io_, std::move(socket));
       live_.push_back(p);
       p->Start([this](std::shared_ptr<Peer> peer) { arrived(std::move(peer)); });

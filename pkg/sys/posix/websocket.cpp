@@ -183,6 +183,9 @@ class BeastSocket final : public WebSocket {
       if (ec || dial_timed_out_) return dialFailed(ec);
       beast::get_lowest_layer(*ws_).async_connect(results, [this, u](error_code ec, const tcp::endpoint&) {
         if (ec || dial_timed_out_) return dialFailed(ec);
+        // Frames are small and answered at once (ping, pong): no Nagle delay.
+        error_code ig;
+        beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ig);
         if constexpr (Secure) {
           auto& tls = ws_->next_layer();
           if (error_code ip_ec; asio::ip::make_address(u.host, ip_ec), ip_ec) {
