@@ -328,7 +328,7 @@ TEST_F(Tunnel, PingPongAndJunk) {
   Start();
   auto p = Connect();
   ASSERT_TRUE(p);
-  auto samples = ui::RTTSamples().size();
+  ui::SetRTT(-1);
   // Junk and a pong before any own ping change nothing; the connection stays up.
   for (const char* junk : {"not json", "[1,2]", "{\"type\":5}", "{\"type\":\"pong\"}", "{\"type\":\"welcome\"}",
                            "{\"type\":\"cap-resp\",\"id\":\"x\"}", "{\"type\":\"proxy-open\",\"id\":\"p\"}"}) {
@@ -338,7 +338,7 @@ TEST_F(Tunnel, PingPongAndJunk) {
   auto m = p->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "{\"type\":\"pong\"}\n");
-  EXPECT_EQ(ui::RTTSamples().size(), samples);
+  EXPECT_EQ(ui::LastRTT(), -1);
   EXPECT_EQ(server_.Connections(), 1);
 }
 
@@ -347,14 +347,14 @@ TEST_F(Tunnel, HeartbeatMeasuresTheRoundTrip) {
   Start();
   auto p = Connect();
   ASSERT_TRUE(p);
-  auto samples = ui::RTTSamples().size();
+  ui::SetRTT(-1);
   auto m = p->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "{\"type\":\"ping\"}\n");
   p->SendText(R"({"type":"pong"})");
-  EXPECT_TRUE(eventually([&] { return ui::RTTSamples().size() > samples; }));
-  EXPECT_GE(ui::LastRTT(), 0);
+  EXPECT_TRUE(eventually([&] { return ui::LastRTT() >= 0; }));
   EXPECT_LT(ui::LastRTT(), 5000);
+  EXPECT_EQ(ui::RTTSamples().back(), ui::LastRTT());
 }
 
 TEST_F(Tunnel, Kick) {
@@ -645,7 +645,7 @@ TEST_F(Tunnel, CancelWhileWaitingToRetry) {
   ASSERT_TRUE(p);
   p->Refuse(503);
   ASSERT_TRUE(WaitLine("隧道连接失败: websocket: dial " + server_.URL("/local/ws") + ": bad handshake (HTTP 503)（10s 后重试）"));
-  EXPECT_EQ(ui::TunnelState(), "重连中");
+  EXPECT_TRUE(eventually([] { return ui::TunnelState() == "重连中"; }));
   auto start = std::chrono::steady_clock::now();
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

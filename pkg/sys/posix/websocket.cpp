@@ -217,6 +217,7 @@ class BeastSocket final : public WebSocket {
       timer_->cancel();
       // Only the close handshake keeps a limit from now on.
       ws_->set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(), false});
+      ws_->read_message_max(0);  // no size limit on messages
       open_ = true;
       {
         std::lock_guard lk(mu_);
