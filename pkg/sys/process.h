@@ -79,6 +79,9 @@ class Process {
   std::unique_ptr<Impl> impl_;
 };
 
+// A copy of our whole environment as "NAME=value" entries.
+std::vector<std::string> Environ();
+
 // The interpreter for shell lines: %ComSpec%, else cmd.exe in the system folder (never a
 // search of PATH); /bin/sh on POSIX.
 std::string ShellPath();

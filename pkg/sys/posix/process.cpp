@@ -116,11 +116,7 @@ std::unique_ptr<Pipe> makePipe(int readFd, zum::Error* err) {
 
 std::vector<std::string> buildEnv(const ProcessSpec& spec) {
   std::vector<std::string> env;
-  if (spec.env) {
-    env = *spec.env;
-  } else {
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  }
+  env = spec.env ? *spec.env : Environ();
   for (const auto& [name, value] : spec.addEnv) {
     std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
@@ -255,5 +251,11 @@ zum::Status Process::KillTree() {
 }
 
 std::string ShellPath() { return "/bin/sh"; }
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
 
 }  // namespace sys

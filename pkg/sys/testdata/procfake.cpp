@@ -18,6 +18,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 #else
@@ -82,6 +83,20 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   std::vector<std::string> a(argv + 1, argv + argc);
+#ifdef _WIN32
+  // The C runtime's argv is in the ANSI code page; take the UTF-8 of the real one.
+  int wargc = 0;
+  if (wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc)) {
+    a.clear();
+    for (int k = 1; k < wargc; ++k) {
+      int m = WideCharToMultiByte(CP_UTF8, 0, wargv[k], -1, nullptr, 0, nullptr, nullptr);
+      std::string arg(m > 0 ? m - 1 : 0, '\0');
+      WideCharToMultiByte(CP_UTF8, 0, wargv[k], -1, arg.data(), m, nullptr, nullptr);
+      a.push_back(arg);
+    }
+    LocalFree(wargv);
+  }
+#endif
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& s = a[i];
     auto next = [&]() -> std::string { return i + 1 < a.size() ? a[++i] : std::string(); };

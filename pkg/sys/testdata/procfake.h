@@ -14,3 +14,6 @@ inline std::string ProcfakePath() {
 #endif
   return p;
 }
+
+// The program as a word of a shell command line.
+inline std::string ProcfakeCommand(const std::string& steps) { return "\"" + ProcfakePath() + "\" " + steps; }

@@ -293,12 +293,25 @@ zum::Status Process::KillTree() {
   return zum::Ok();
 }
 
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (wchar_t* p = block; *p; p += wcslen(p) + 1) env.push_back(Narrow(p));
+    FreeEnvironmentStringsW(block);
+  }
+  return env;
+}
+
 std::string ShellPath() {
-  wchar_t buf[MAX_PATH * 2];
-  DWORD n = GetEnvironmentVariableW(L"ComSpec", buf, static_cast<DWORD>(std::size(buf)));
-  if (n > 0 && n < std::size(buf)) return Narrow(std::wstring_view(buf, n));
-  UINT m = GetSystemDirectoryW(buf, static_cast<UINT>(std::size(buf)));
-  std::wstring dir = (m > 0 && m < std::size(buf)) ? std::wstring(buf, m) : std::wstring(L"C:\\Windows\\System32");
+  DWORD n = GetEnvironmentVariableW(L"ComSpec", nullptr, 0);
+  if (n > 1) {
+    std::wstring v(n, L'\0');
+    DWORD m = GetEnvironmentVariableW(L"ComSpec", v.data(), n);
+    if (m > 0 && m < n) return Narrow(std::wstring_view(v.data(), m));
+  }
+  wchar_t buf[MAX_PATH];
+  UINT m = GetSystemDirectoryW(buf, MAX_PATH);
+  std::wstring dir = (m > 0 && m < MAX_PATH) ? std::wstring(buf, m) : std::wstring(L"C:\\Windows\\System32");
   return Narrow(dir) + "\\cmd.exe";
 }
 
