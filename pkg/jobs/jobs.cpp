@@ -115,12 +115,7 @@ namespace {
 
 std::shared_ptr<sys::Process> startProcess(const std::string& command, const std::string& cwd,
                                            zum::Error* err) {
-  auto shell = procenv::ShellArgv(command);
-  sys::ProcessSpec spec;
-  spec.argv = std::move(shell.argv);
-  spec.verbatimArgs = shell.verbatim;
-  spec.cwd = procenv::ExpandHome(cwd);
-  spec.env = shellenv::Env();
+  auto spec = ShellSpec(command, cwd);
   spec.trackTree = true;  // job-kill ends everything the job started
   auto proc = sys::Process::Start(spec);
   if (!proc) {
@@ -142,6 +137,16 @@ void watch(std::shared_ptr<Job> job, std::shared_ptr<sys::Process> proc) {
 }
 
 }  // namespace
+
+sys::ProcessSpec ShellSpec(std::string_view command, std::string_view cwd) {
+  auto shell = procenv::ShellArgv(command);
+  sys::ProcessSpec spec;
+  spec.argv = std::move(shell.argv);
+  spec.verbatimArgs = shell.verbatim;
+  spec.cwd = procenv::ExpandHome(cwd);
+  spec.env = shellenv::Env();
+  return spec;
+}
 
 nlohmann::ordered_json ToJSON(const JobInfo& info) {
   nlohmann::ordered_json j;

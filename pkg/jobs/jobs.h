@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
+#include "pkg/sys/process.h"
 
 namespace jobs {
 
@@ -48,6 +49,10 @@ struct LogPage {
 // The wire forms, keys in their fixed order. Invalid UTF-8 is left to the dump.
 nlohmann::ordered_json ToJSON(const JobInfo& info);
 nlohmann::ordered_json ToJSON(const LogPage& page);
+
+// The process of a shell command: the shell line, the working folder after home expansion
+// ("" for ours) and a copy of our environment. Shared with the exec op.
+sys::ProcessSpec ShellSpec(std::string_view command, std::string_view cwd);
 
 // Lines longer than this keep their first bytes (whole characters) and a cut marker.
 inline constexpr size_t kMaxLineBytes = 1048576;
