@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/cua/cua.h"
+#include "pkg/cua/testdata/lookupenv.h"
 #include "pkg/procenv/procenv.h"
 #include "pkg/relay/internal.h"
 #include "pkg/sys/testdata/procfake.h"
@@ -408,6 +410,65 @@ TEST(Summary, Results) {
       {"job-reap", R"({"ok":true})", "完成"},
   };
   for (const auto& c : cases) EXPECT_EQ(relay::ResultSummary(c.op, c.result), c.want) << c.op << " " << c.result;
+}
+
+using Caps = std::vector<std::string>;
+
+TEST(Capabilities, FollowWhatIsInstalled) {
+  LookupEnv env;
+  EXPECT_EQ(relay::Capabilities(), (Caps{"exec", "port", "fs", "screenshot"}));
+
+  ASSERT_TRUE(sys::Setenv("ZUM_CUA_DRIVER", env.file({"cua", cua::DriverFileName})));
+  EXPECT_EQ(relay::Capabilities(), (Caps{"exec", "port", "fs", "screenshot", "cua"}));
+
+  ASSERT_TRUE(sys::Unsetenv("ZUM_CUA_DRIVER"));
+  ASSERT_TRUE(sys::Setenv("GLIMCAST_BIN", env.file({"glimcast.exe"})));
+  EXPECT_EQ(relay::Capabilities(), (Caps{"exec", "port", "fs", "screenshot", "screen-publish", "screen-sources"}));
+
+  ASSERT_TRUE(sys::Setenv("ZUM_CUA_DRIVER", env.file({"cua", cua::DriverFileName})));
+  EXPECT_EQ(relay::Capabilities(),
+            (Caps{"exec", "port", "fs", "screenshot", "cua", "screen-publish", "screen-sources"}));
+
+  // A driver variable naming a folder hides the driver, without falling back.
+  env.file({"local", "Programs", "Cua", "cua-driver", "bin", cua::DriverFileName});
+  ASSERT_TRUE(sys::Setenv("ZUM_CUA_DRIVER", env.scratch.dir));
+  EXPECT_EQ(relay::Capabilities(), (Caps{"exec", "port", "fs", "screenshot", "screen-publish", "screen-sources"}));
+}
+
+TEST(GlimcastBin, VariableThenBesideTheProgramThenSearchPath) {
+  LookupEnv env;
+#ifdef _WIN32
+  const char* name = "glimcast.exe";
+#else
+  const char* name = "glimcast";
+#endif
+  auto missing = relay::glimcastBin();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "没有找到 glimcast 采集进程（客户端资源目录与 PATH 都没有）——请升级本机连接或联系管理员");
+
+  std::string onPath = env.file({"bin", name});
+  auto found = relay::glimcastBin();
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, onPath);
+
+  auto exe = sys::ExecutablePath();
+  ASSERT_TRUE(exe);
+  std::string beside = sys::path::Join(sys::path::Dir(*exe), name);
+  ASSERT_TRUE(sys::WriteFileAtomic(beside, "x", 0755));
+  found = relay::glimcastBin();
+  EXPECT_TRUE(found && *found == beside);
+
+  // Any entry at the variable's path will do; a missing one is an error with no fallback.
+  ASSERT_TRUE(sys::Setenv("GLIMCAST_BIN", env.scratch.dir));
+  found = relay::glimcastBin();
+  EXPECT_TRUE(found && *found == env.scratch.dir);
+  std::string gone = sys::path::Join(env.scratch.dir, "gone.exe");
+  ASSERT_TRUE(sys::Setenv("GLIMCAST_BIN", gone));
+  found = relay::glimcastBin();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "GLIMCAST_BIN 指向的文件不存在: " + gone);
+  (void)sys::Remove(beside);
 }
 
 }  // namespace

@@ -136,14 +136,16 @@ TEST(Run, AnswersAtDeadlineWhileAStartedProgramHoldsTheOutput) {
   TempDir dir;
   auto tick = dir.path() / "tick";
   auto start = Clock::now();
-  auto r = sys::Run(fake({"out", "parent", "spawn", "out", "child", "tick", tick.string(), "800", "out", "late"}),
-                    start + 400ms);
+  // The deadline leaves time for a slow start (Wine), as ending a process while it starts
+  // another upsets Wine.
+  auto r = sys::Run(fake({"out", "parent", "spawn", "out", "child", "tick", tick.string(), "2500", "out", "late"}),
+                    start + 1500ms);
   auto took = Clock::now() - start;
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->deadlinePassed);  // the process itself ended on its own
   EXPECT_EQ(r->exitCode, 0);
-  EXPECT_GE(took, 390ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 1490ms);
+  EXPECT_LT(took, 2500ms);
   EXPECT_EQ(r->out.find("late"), std::string::npos);
   // The started program was not ended: it finishes on its own.
   EXPECT_TRUE(waitFor(tick, "done", 10s));
