@@ -113,7 +113,7 @@ class ServiceTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
   }
-  std::string P(const std::string& rel) const { return U8(base_ / fs::u8path(rel)); }
+  std::string P(const std::string& rel) const { return U8((base_ / fs::u8path(rel)).make_preferred()); }
 
   fs::path base_;
   std::vector<std::string> shares_;
