@@ -3,11 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "pkg/base/text.h"
+#include "pkg/base/watchdog.h"
 #include "pkg/fsserver/search.h"
 #include "pkg/fsserver/service.h"
 #include "pkg/fsserver/texts.h"
@@ -109,40 +107,6 @@ class LineReader {
   bool eof_ = false;
 };
 
-// Kills the process when the deadline passes first.
-class Watchdog {
- public:
-  Watchdog(SearchProcess& p, std::chrono::milliseconds d) {
-    t_ = std::thread([this, &p, d] {
-      std::unique_lock lk(mu_);
-      if (!cv_.wait_for(lk, d, [&] { return done_; })) {
-        fired_ = true;
-        lk.unlock();
-        p.Kill();
-      }
-    });
-  }
-  ~Watchdog() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (t_.joinable()) t_.join();
-  }
-  bool Fired() {
-    std::lock_guard lk(mu_);
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false, fired_ = false;
-  std::thread t_;
-};
-
 }  // namespace
 
 void HandleSearch(Ctx& c) {
@@ -173,7 +137,8 @@ void HandleSearch(Ctx& c) {
   size_t count = 0, lines = 0;
   bool truncated = false;
   {
-    Watchdog dog(**proc, c.deps.searchTimeout);
+    SearchProcess* running = proc->get();
+    zum::Watchdog dog(c.deps.searchTimeout, [running] { running->Kill(); });
     LineReader reader(**proc);
     std::string line;
     while (reader.Next(line)) {
