@@ -7,7 +7,7 @@ namespace {
 TEST(Base64Test, RoundTripsAndRefusesGarbage) {
   struct Case {
     std::string plain, coded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00", std::string("//4A")}};
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (auto& c : cases) {
     EXPECT_EQ(base64::Encode(c.plain), c.coded);
     EXPECT_EQ(*base64::Decode(c.coded), c.plain);

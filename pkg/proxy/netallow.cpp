@@ -9,9 +9,26 @@ namespace {
 
 using boost::asio::ip::address;
 
+// Four decimal parts: some systems also read short forms such as 127.1.
+bool dottedQuad(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = i;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') j++;
+    if (j == i || j - i > 3) return false;
+    parts++;
+    if (j == s.size()) break;
+    if (s[j] != '.') return false;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
 // A literal address, IPv4-mapped IPv6 taken as IPv4; no zones, no names.
 std::optional<address> literal(std::string_view s) {
   if (s.empty() || s.find('%') != std::string_view::npos) return std::nullopt;
+  if (s.find(':') == std::string_view::npos && !dottedQuad(s)) return std::nullopt;
   boost::system::error_code ec;
   address a = boost::asio::ip::make_address(s, ec);
   if (ec) return std::nullopt;
