@@ -14,14 +14,15 @@ namespace sys {
 namespace {
 
 zum::Error osError(const char* op, const std::string& path, int err) {
-  return zum::Error{std::string(op) + " " + path + ": " + std::strerror(err), err == ENOENT ? kErrNotExist : ""};
+  std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
+  return err == ENOENT ? zum::Wrap(kErrNotExist, std::move(msg)) : zum::Error{std::move(msg), {}};
 }
 
-EntryKind kindOf(mode_t m) {
-  if (S_ISREG(m)) return EntryKind::File;
-  if (S_ISDIR(m)) return EntryKind::Dir;
-  if (S_ISLNK(m)) return EntryKind::Link;
-  return EntryKind::Other;
+FileKind kindOf(mode_t m) {
+  if (S_ISREG(m)) return FileKind::File;
+  if (S_ISDIR(m)) return FileKind::Dir;
+  if (S_ISLNK(m)) return FileKind::Link;
+  return FileKind::Other;
 }
 
 }  // namespace
@@ -57,11 +58,11 @@ zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
       ent.size = st.st_size;
       ent.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     } else if (e->d_type == DT_DIR) {
-      ent.kind = EntryKind::Dir;
+      ent.kind = FileKind::Dir;
     } else if (e->d_type == DT_LNK) {
-      ent.kind = EntryKind::Link;
+      ent.kind = FileKind::Link;
     } else if (e->d_type == DT_REG) {
-      ent.kind = EntryKind::File;
+      ent.kind = FileKind::File;
     }
     out.push_back(std::move(ent));
   }

@@ -12,21 +12,23 @@ namespace sys {
 namespace {
 
 zum::Error osError(const char* op, const std::string& path, int err) {
-  return zum::Error{std::string(op) + " " + path + ": " + std::strerror(err), err == ENOENT ? kErrNotExist : ""};
+  std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
+  return err == ENOENT ? zum::Wrap(kErrNotExist, std::move(msg)) : zum::Error{std::move(msg), {}};
 }
 
-FileStat toStat(const struct stat& st) {
-  FileStat s;
-  if (S_ISREG(st.st_mode)) s.kind = EntryKind::File;
-  else if (S_ISDIR(st.st_mode)) s.kind = EntryKind::Dir;
-  else if (S_ISLNK(st.st_mode)) s.kind = EntryKind::Link;
-  s.size = st.st_size;
-  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+FileInfo toInfo(const struct stat& st) {
+  FileInfo s;
+  if (S_ISREG(st.st_mode)) s.kind = FileKind::File;
+  else if (S_ISDIR(st.st_mode)) s.kind = FileKind::Dir;
+  else if (S_ISLNK(st.st_mode)) s.kind = FileKind::Link;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.mode = st.st_mode & 07777;
   return s;
 }
 
 zum::Error notRegular(const std::string& path) {
-  return zum::Error{"open " + path + ": not a regular file", kErrNotRegular};
+  return zum::Wrap(kErrNotRegular, "open " + path + ": not a regular file");
 }
 
 }  // namespace
@@ -40,12 +42,6 @@ FileReader::FileReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FileReader::FileReader(FileReader&&) noexcept = default;
 FileReader& FileReader::operator=(FileReader&&) noexcept = default;
 FileReader::~FileReader() { Close(); }
-
-zum::Result<FileStat> StatFollow(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(osError("stat", path, errno));
-  return toStat(st);
-}
 
 zum::Result<FileReader> FileReader::Open(const std::string& path) {
   struct stat st {};
@@ -66,10 +62,10 @@ zum::Result<FileReader> FileReader::Open(const std::string& path) {
   return FileReader(std::move(impl));
 }
 
-zum::Result<FileStat> FileReader::Stat() const {
+zum::Result<FileInfo> FileReader::Stat() const {
   struct stat st {};
   if (::fstat(impl_->fd, &st) != 0) return std::unexpected(osError("stat", impl_->path, errno));
-  return toStat(st);
+  return toInfo(st);
 }
 
 zum::Result<size_t> FileReader::ReadAt(char* buf, size_t n, int64_t off) const {

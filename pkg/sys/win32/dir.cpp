@@ -12,7 +12,8 @@ namespace {
 
 zum::Error osError(const char* op, const std::string& path, DWORD err) {
   bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME;
-  return zum::Error{std::string(op) + " " + path + ": " + win32::ErrorText(err), missing ? kErrNotExist : ""};
+  std::string msg = std::string(op) + " " + path + ": " + win32::ErrorText(err);
+  return missing ? zum::Wrap(kErrNotExist, std::move(msg)) : zum::Error{std::move(msg), {}};
 }
 
 // Cloud-file placeholders (OneDrive and alike) are ordinary files and folders to the user.
@@ -50,15 +51,15 @@ zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
     ent.hasInfo = true;
     DWORD a = fd.dwFileAttributes;
     if ((a & FILE_ATTRIBUTE_REPARSE_POINT) && !isCloudTag(fd.dwReserved0)) {
-      ent.kind = EntryKind::Link;
+      ent.kind = FileKind::Link;
     } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
-      ent.kind = EntryKind::Dir;
+      ent.kind = FileKind::Dir;
     } else if (a & FILE_ATTRIBUTE_DEVICE) {
-      ent.kind = EntryKind::Other;
+      ent.kind = FileKind::Other;
     } else {
-      ent.kind = EntryKind::File;
+      ent.kind = FileKind::File;
     }
-    ent.size = ent.kind == EntryKind::Dir ? 0
+    ent.size = ent.kind == FileKind::Dir ? 0
                                           : static_cast<int64_t>((static_cast<uint64_t>(fd.nFileSizeHigh) << 32) |
                                                                  fd.nFileSizeLow);
     ent.mtimeNs = fileTimeToUnixNs(fd.ftLastWriteTime);
