@@ -1,4 +1,5 @@
 #include "pkg/sys/dir.h"
+#include "pkg/sys/posix/oserror.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,11 +14,6 @@ namespace sys {
 
 namespace {
 
-zum::Error osError(const char* op, const std::string& path, int err) {
-  std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
-  return err == ENOENT ? zum::Wrap(kErrNotExist, std::move(msg)) : zum::Error{std::move(msg), {}};
-}
-
 FileKind kindOf(mode_t m) {
   if (S_ISREG(m)) return FileKind::File;
   if (S_ISDIR(m)) return FileKind::Dir;
@@ -29,12 +25,12 @@ FileKind kindOf(mode_t m) {
 
 zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(osError("open", dir, errno));
+  if (fd < 0) return std::unexpected(posix::PathError("open", dir, errno));
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(osError("open", dir, err));
+    return std::unexpected(posix::PathError("open", dir, err));
   }
   std::vector<DirEntry> out;
   for (;;) {
@@ -44,7 +40,7 @@ zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
       if (errno != 0) {
         int err = errno;
         ::closedir(d);
-        return std::unexpected(osError("readdirent", dir, err));
+        return std::unexpected(posix::PathError("readdirent", dir, err));
       }
       break;
     }

@@ -1,4 +1,5 @@
 #include "pkg/sys/fileio.h"
+#include "pkg/sys/posix/oserror.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +11,6 @@
 namespace sys {
 
 namespace {
-
-zum::Error osError(const char* op, const std::string& path, int err) {
-  std::string msg = std::string(op) + " " + path + ": " + std::strerror(err);
-  return err == ENOENT ? zum::Wrap(kErrNotExist, std::move(msg)) : zum::Error{std::move(msg), {}};
-}
 
 FileInfo toInfo(const struct stat& st) {
   FileInfo s;
@@ -45,11 +41,11 @@ FileReader::~FileReader() { Close(); }
 
 zum::Result<FileReader> FileReader::Open(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(osError("open", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(posix::PathError("open", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(path));
   // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  if (fd < 0) return std::unexpected(posix::PathError("open", path, errno));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(notRegular(path));
@@ -64,7 +60,7 @@ zum::Result<FileReader> FileReader::Open(const std::string& path) {
 
 zum::Result<FileInfo> FileReader::Stat() const {
   struct stat st {};
-  if (::fstat(impl_->fd, &st) != 0) return std::unexpected(osError("stat", impl_->path, errno));
+  if (::fstat(impl_->fd, &st) != 0) return std::unexpected(posix::PathError("stat", impl_->path, errno));
   return toInfo(st);
 }
 
@@ -72,7 +68,7 @@ zum::Result<size_t> FileReader::ReadAt(char* buf, size_t n, int64_t off) const {
   for (;;) {
     ssize_t r = ::pread(impl_->fd, buf, n, static_cast<off_t>(off));
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return std::unexpected(osError("read", impl_->path, errno));
+    if (errno != EINTR) return std::unexpected(posix::PathError("read", impl_->path, errno));
   }
 }
 
@@ -80,12 +76,12 @@ zum::Result<size_t> FileReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(impl_->fd, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return std::unexpected(osError("read", impl_->path, errno));
+    if (errno != EINTR) return std::unexpected(posix::PathError("read", impl_->path, errno));
   }
 }
 
 zum::Status FileReader::Seek(int64_t off) {
-  if (::lseek(impl_->fd, static_cast<off_t>(off), SEEK_SET) < 0) return std::unexpected(osError("seek", impl_->path, errno));
+  if (::lseek(impl_->fd, static_cast<off_t>(off), SEEK_SET) < 0) return std::unexpected(posix::PathError("seek", impl_->path, errno));
   return {};
 }
 

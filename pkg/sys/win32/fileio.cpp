@@ -2,28 +2,20 @@
 
 #include <windows.h>
 
+#include "pkg/sys/win32/filetime.h"
+#include "pkg/sys/win32/longpath.h"
+#include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
 
 namespace {
 
-zum::Error osError(const char* op, const std::string& path, DWORD err) {
-  bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME;
-  std::string msg = std::string(op) + " " + path + ": " + win32::ErrorText(err);
-  return missing ? zum::Wrap(kErrNotExist, std::move(msg)) : zum::Error{std::move(msg), {}};
-}
-
-int64_t fileTimeToUnixNs(FILETIME ft) {
-  int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (t - 116444736000000000LL) * 100;
-}
-
 FileInfo fromHandleInfo(const BY_HANDLE_FILE_INFORMATION& bi) {
   FileInfo s;
   s.kind = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Dir : FileKind::File;
   s.size = s.kind == FileKind::Dir ? 0 : (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
-  s.mtime_ns = fileTimeToUnixNs(bi.ftLastWriteTime);
+  s.mtime_ns = win32::FileTimeToUnixNs(bi.ftLastWriteTime);
   return s;
 }
 
@@ -44,18 +36,18 @@ FileReader::~FileReader() { Close(); }
 zum::Result<FileReader> FileReader::Open(const std::string& path) {
   // The type first, through a handle that only reads attributes: a pipe or device is never
   // opened for reading.
-  HANDLE probe = CreateFileW(win32::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE probe = CreateFileW(win32::WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return std::unexpected(osError("open", path, GetLastError()));
+  if (probe == INVALID_HANDLE_VALUE) return std::unexpected(win32::PathError("open", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION bi{};
   bool regular = GetFileType(probe) == FILE_TYPE_DISK && GetFileInformationByHandle(probe, &bi) &&
                  !(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   CloseHandle(probe);
   if (!regular) return std::unexpected(notRegular(path));
-  HANDLE h = CreateFileW(win32::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(osError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::PathError("open", path, GetLastError()));
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     return std::unexpected(notRegular(path));
@@ -68,7 +60,7 @@ zum::Result<FileReader> FileReader::Open(const std::string& path) {
 
 zum::Result<FileInfo> FileReader::Stat() const {
   BY_HANDLE_FILE_INFORMATION bi{};
-  if (!GetFileInformationByHandle(impl_->h, &bi)) return std::unexpected(osError("stat", impl_->path, GetLastError()));
+  if (!GetFileInformationByHandle(impl_->h, &bi)) return std::unexpected(win32::PathError("stat", impl_->path, GetLastError()));
   return fromHandleInfo(bi);
 }
 
@@ -82,7 +74,7 @@ zum::Result<size_t> FileReader::ReadAt(char* buf, size_t n, int64_t off) const {
   if (!::ReadFile(impl_->h, buf, want, &got, &ov)) {
     DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF) return size_t{0};
-    return std::unexpected(osError("read", impl_->path, err));
+    return std::unexpected(win32::PathError("read", impl_->path, err));
   }
   return static_cast<size_t>(got);
 }
@@ -93,7 +85,7 @@ zum::Result<size_t> FileReader::Read(char* buf, size_t n) {
   if (!::ReadFile(impl_->h, buf, want, &got, nullptr)) {
     DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF) return size_t{0};
-    return std::unexpected(osError("read", impl_->path, err));
+    return std::unexpected(win32::PathError("read", impl_->path, err));
   }
   return static_cast<size_t>(got);
 }
@@ -101,7 +93,7 @@ zum::Result<size_t> FileReader::Read(char* buf, size_t n) {
 zum::Status FileReader::Seek(int64_t off) {
   LARGE_INTEGER li;
   li.QuadPart = off;
-  if (!SetFilePointerEx(impl_->h, li, nullptr, FILE_BEGIN)) return std::unexpected(osError("seek", impl_->path, GetLastError()));
+  if (!SetFilePointerEx(impl_->h, li, nullptr, FILE_BEGIN)) return std::unexpected(win32::PathError("seek", impl_->path, GetLastError()));
   return {};
 }
 
