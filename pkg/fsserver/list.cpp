@@ -89,10 +89,8 @@ void HandleFP(Ctx& c) {
     std::string t(text::Trim(m));
     bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
     if (digits) {
-      auto v = ParseInt64(t);
-      // More digits than fit is still "above 200000".
-      int64_t n = v ? *v : kMaxMax + 1;
-      if (n > 0) limit = std::min(n, kMaxMax);
+      auto v = ParseInt64(t);  // more digits than a number holds: the default
+      if (v && *v > 0) limit = std::min(*v, kMaxMax);
     }
   }
   bool capped = false, incomplete = false, truncated = false;
