@@ -289,6 +289,12 @@ TEST_F(FileStreamTest, RefusesHeadersThatWouldInjectLines) {
   open("m1");
   hub->HandleFrame(frame("proxy-http", "m1", {{"method", "GE T"}, {"url", "/early"}}));
   EXPECT_TRUE(rec.untilEnd()[0].error.starts_with("请求构造失败: "));
+  open("host1");
+  hub->HandleFrame(frame("proxy-http", "host1", {{"method", "GET"}, {"url", "/early"}, {"host", "a\r\nX-Evil: 1"}}));
+  EXPECT_EQ(rec.untilEnd()[0].error, "请求构造失败: http: invalid Host header");
+  open("url1");
+  hub->HandleFrame(frame("proxy-http", "url1", {{"method", "GET"}, {"url", "/a b\r\nX: 1"}}));
+  EXPECT_TRUE(rec.untilEnd()[0].error.starts_with("请求构造失败: parse "));
 }
 
 TEST_F(FileStreamTest, TimeLimitEndsAStalledRequest) {
