@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
 #include "pkg/sys/instance.h"
+#include "pkg/sys/random.h"
 #include "pkg/sys/shell.h"
 #include "pkg/webwin/shim.h"
 
@@ -35,18 +35,6 @@ zum::Result<Json> Invoke(const std::map<std::string, Method>& methods, const std
 }
 
 namespace {
-
-std::string randomSecret() {
-  std::random_device rd;  // the system's generator on both targets
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 32; ++i) {
-    unsigned v = rd();
-    s += hex[(v >> 4) & 15];
-    s += hex[v & 15];
-  }
-  return s;
-}
 
 bool sameSecret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -97,11 +85,13 @@ class BridgeImpl : public Bridge {
   BridgeImpl(const Options& o, BridgeConfig cfg)
       : opts_(o), cfg_(std::move(cfg)), io_(std::make_shared<asio::io_context>()), acceptor_(*io_), grace_(*io_) {
     if (!cfg_.openWindow) cfg_.openWindow = sys::OpenAppWindow;
-    secret_ = randomSecret();
   }
   ~BridgeImpl() override { stopServing(); }
 
   zum::Status Listen() {
+    auto secret = sys::RandomHex(32);
+    if (!secret) return std::unexpected(secret.error());
+    secret_ = *secret;
     try {
       tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
       acceptor_.open(ep.protocol());
