@@ -6,28 +6,13 @@
 
 #include "cmd/desktop/texts.h"
 #include "pkg/base/text.h"
+#include "pkg/sys/path.h"
 
 namespace desktop {
 
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(text::Trim(s)); }
-
-std::string dirOf(const std::string& path) {
-  size_t sep = path.find_last_of("/\\");
-  return sep == std::string::npos ? std::string(".") : path.substr(0, sep == 0 ? 1 : sep);
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-#ifdef _WIN32
-  const char sep = '\\';
-#else
-  const char sep = '/';
-#endif
-  if (dir.empty()) return name;
-  char last = dir.back();
-  return (last == '/' || last == '\\') ? dir + name : dir + sep + name;
-}
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -91,7 +76,7 @@ Settings App::CurrentSettings() {
   return settings_;
 }
 
-std::string App::settingsFile() { return joinPath(dirOf(d_.configFile()), "desktop.json"); }
+std::string App::settingsFile() { return sys::path::Join(sys::path::Dir(d_.configFile()), "desktop.json"); }
 
 void App::loadSettings() {
   auto data = d_.readFile(settingsFile());
@@ -320,12 +305,9 @@ void App::CancelConfirm() {
 }
 
 void App::exchangeAndConnect(bool remember) {
-  struct Done {
-    std::atomic<bool>& flag;
-    ~Done() { flag = false; }
-  } done{exchanging_};
+  // Set by TrustAndConnect (or here, for a link that needs no confirmation) and cleared as soon
+  // as the code has been spent, so that a double click does not exchange it twice.
   exchanging_ = true;
-
   std::optional<DeepLink> link;
   std::optional<Held> held;
   {
@@ -336,10 +318,12 @@ void App::exchangeAndConnect(bool remember) {
   }
   if (held) {
     // The user agreed to the other account: no second exchange.
+    exchanging_ = false;
     pairWith(held->link, held->reply, remember);
     return;
   }
   if (!link) {
+    exchanging_ = false;
     DebugLog(texts::kLogNoPending);
     return;
   }
@@ -354,6 +338,7 @@ void App::exchangeAndConnect(bool remember) {
   req.timeout = std::chrono::seconds(15);
   req.maxReply = 1 << 20;
   auto res = d_.http(req);
+  exchanging_ = false;
   if (!res) {
     setState(makeState(texts::kStatusError, link->Base, {}, {}, texts::kCannotReach + res.error().message));
     return;

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "pkg/sys/path.h"
 #include "pkg/webwin/fake.h"
 
 namespace {
@@ -15,6 +16,7 @@ using desktop::State;
 using webwin::Json;
 using namespace std::chrono_literals;
 
+const std::string kSettings = sys::path::Join("/home/u/.local", "desktop.json");
 const std::string kRelogin =
     "登录已失效（平台已吊销本机的登录，或账号状态变化）——请从网页工作台重新发起「唤起 App 并连接」完成登录";
 
@@ -37,6 +39,14 @@ struct World {
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   std::condition_variable cv;
   std::vector<std::thread> tasks;
+  std::atomic<int> spawned{0}, finished{0};
+  // Every task has ended or sits in a running tunnel.
+  bool Settled() {
+    std::lock_guard lk(mu);
+    int running = 0;
+    for (const auto& t : tunnels) running += !t->end && !t->ctx.Cancelled();
+    return finished + running == spawned;
+  }
 
   std::string Env(const std::string& k) {
     std::lock_guard lk(mu);
@@ -138,7 +148,11 @@ struct World {
     d.isCredentialRejected = [](const zum::Error& e) { return e.kind == "rejected"; };
     d.spawn = [this](std::function<void()> f) {
       std::lock_guard lk(mu);
-      tasks.emplace_back(std::move(f));
+      ++spawned;
+      tasks.emplace_back([this, f = std::move(f)] {
+        f();
+        ++finished;
+      });
     };
     d.wipeArgDeepLinks = [this] { Note("wipe-args"); };
     d.startTray = [this] { Note("tray"); };
@@ -175,6 +189,7 @@ struct AppTest : ::testing::Test {
     Make();
     app->RememberArgvDeepLinks(args);
     app->Startup(window);
+    ASSERT_TRUE(eventually([&] { return world.Settled(); }));  // the automatic connect has looked
   }
   void TearDown() override {
     if (app) app->Shutdown(window);
@@ -199,7 +214,7 @@ struct AppTest : ::testing::Test {
   }
   void StoreToken(const std::string& token, const std::string& settingsBase) {
     world.files["/home/u/.local/token"] = token;
-    world.files["/home/u/.local/desktop.json"] = R"({"base":")" + settingsBase + R"(","share_ext_enabled":true})";
+    world.files[kSettings] = R"({"base":")" + settingsBase + R"(","share_ext_enabled":true})";
   }
   void PlatformGives(int status, std::string body) {
     std::lock_guard lk(world.mu);
@@ -210,8 +225,13 @@ struct AppTest : ::testing::Test {
 
 TEST_F(AppTest, StartupRunsItsStepsInOrderAndPushesTheFirstState) {
   Start();
-  EXPECT_EQ(world.order, (std::vector<std::string>{"wipe-args", "tray", "icon", "record-sink", "clear-inbox", "inbox-poller",
-                                                   "autostart"}));
+  // The recording retry is a background task: it runs, in no fixed place.
+  auto order = world.order;
+  auto retry = std::find(order.begin(), order.end(), "record-retry");
+  ASSERT_NE(retry, order.end());
+  order.erase(retry);
+  EXPECT_EQ(order, (std::vector<std::string>{"wipe-args", "tray", "icon", "record-sink", "clear-inbox", "inbox-poller",
+                                             "autostart"}));
   ASSERT_EQ(window.Events("state").size(), 1u);
   auto first = window.Events("state")[0].data;
   EXPECT_EQ(first["status"], "disconnected");
@@ -282,7 +302,7 @@ TEST_F(AppTest, ConfirmThenTrustExchangesWritesTokenAndConnectsOnlyWhenTunnelIsU
   auto settings = app->CurrentSettings();
   EXPECT_EQ(settings.Base, "plat.example");
   EXPECT_EQ(settings.Trusted, (std::vector<std::string>{"plat.example"}));
-  EXPECT_NE(world.File("/home/u/.local/desktop.json").find("\"trusted\": [\n    \"plat.example\"\n  ]"), std::string::npos);
+  EXPECT_NE(world.File(kSettings).find("\"trusted\": [\n    \"plat.example\"\n  ]"), std::string::npos);
 
   st = app->GetState();
   EXPECT_EQ(st.Status, "connecting");
@@ -496,7 +516,7 @@ TEST_F(AppTest, IdentityHookRestampsTheAccount) {
 TEST_F(AppTest, ConnectNeedsHostAndToken) {
   Start();
   EXPECT_EQ(app->Connect(), "还没有平台信息——请先从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录");
-  world.files["/home/u/.local/desktop.json"] = R"({"base":"plat.example"})";
+  world.files[kSettings] = R"({"base":"plat.example"})";
   Make();
   EXPECT_EQ(app->Connect(), "未登录——请从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录");
   EXPECT_EQ(Status(), "disconnected");
@@ -508,7 +528,7 @@ TEST_F(AppTest, FetchAudit) {
   auto r = app->FetchAudit(50);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "无平台信息");
-  world.files["/home/u/.local/desktop.json"] = R"({"base":"plat.example"})";
+  world.files[kSettings] = R"({"base":"plat.example"})";
   Make();
   EXPECT_EQ(app->FetchAudit(50).error().message, "未登录");
   world.files["/home/u/.local/token"] = "tok\n";
@@ -533,7 +553,10 @@ TEST_F(AppTest, FetchAudit) {
 TEST_F(AppTest, SecondLaunch) {
   Start();
   window.Clear();
-  world.order.clear();
+  {
+    std::lock_guard lk(world.mu);
+    world.order.clear();
+  }
   app->SecondLaunch({});
   EXPECT_EQ(world.order, (std::vector<std::string>{"clear-inbox"}));
   EXPECT_EQ(window.Events("wechat-share").size(), 1u);
