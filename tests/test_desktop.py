@@ -157,7 +157,10 @@ class Page:
         return self.results.pop(mid)
 
     async def state(self, status, timeout=30):
-        """Waits for a "state" event with this status (also one that already arrived)."""
+        """Waits for the state to have this status: the current one, or a later "state" event."""
+        current = (await self.call("GetState"))["result"]
+        if current["status"] == status:
+            return current
         end = time.monotonic() + timeout
         while True:
             for e in self.events:
