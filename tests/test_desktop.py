@@ -336,3 +336,21 @@ def test_bridge_refuses_pages_without_the_secret_or_from_elsewhere(desktop, plat
             await websockets.connect(f"ws://{host}/ws", origin="http://evil.example")
         assert refused.value.status_code == 403
     asyncio.run(scenario())
+
+
+def test_framework_failure_is_reported_with_exit_code_1(desktop, target):
+    if target.windows:
+        pytest.skip("the lock folder cannot be made unusable inside Wine")
+    blocked = desktop.tmp / "not-a-folder"
+    blocked.write_text("")
+    r = desktop.launch(extra={"XDG_RUNTIME_DIR": str(blocked)})
+    assert r.returncode == 1
+    lines = r.stderr.decode().splitlines()
+    assert lines[0].startswith("zum-desktop 启动失败: ")
+    log = (desktop.local / "zum-desktop-startup.log").read_text().splitlines()
+    assert len(log) == 1
+    stamp, message = log[0].split(" ", 1)
+    assert re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$", stamp)
+    assert message == lines[0]
+    # Without a desktop the message box goes to standard error as well.
+    assert "详情见 %USERPROFILE%\\.local\\zum-desktop-startup.log" in r.stderr.decode()
