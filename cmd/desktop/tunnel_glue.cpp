@@ -1,6 +1,7 @@
 #include "cmd/desktop/tunnel_glue.h"
 
 #include "pkg/config/config.h"
+#include "pkg/relay/relay.h"
 #include "pkg/tunnel/tunnel.h"
 
 namespace desktop {
@@ -8,6 +9,7 @@ namespace desktop {
 zum::Status RunTunnel(zum::Context ctx, const std::string& token, TunnelHooks hooks) {
   tunnel::Deps deps;
   deps.base_url = config::BaseURL();
+  deps.capabilities = [] { return relay::Capabilities(); };
   deps.bind_account = [](const std::string& user) -> zum::Status {
     config::BindAccount(user);
     return zum::Ok();
@@ -16,6 +18,9 @@ zum::Status RunTunnel(zum::Context ctx, const std::string& token, TunnelHooks ho
     config::BindAccountName(name);
     return zum::Ok();
   };
+  deps.handle = [](const std::string& op, const std::string& payload) { return relay::Handle(op, payload); };
+  deps.op_summary = [](const std::string& op, const std::string& payload) { return relay::OpSummary(op, payload); };
+  deps.result_summary = [](const std::string& op, const std::string& result) { return relay::ResultSummary(op, result); };
   // A windowed program has no console to ask: connection requests are refused at once.
   deps.read_line = []() -> std::optional<std::string> { return std::nullopt; };
   auto client = tunnel::New(token, hooks.kick, deps);
