@@ -122,14 +122,15 @@ TEST(Run, StartFailures) {
 
 TEST(Run, DeadlineEndsTheProcessWithCodeOne) {
   auto start = Clock::now();
-  auto r = sys::Run(fake({"out", "early", "sleep", "10000"}), start + 200ms);
+  // The deadline leaves a loaded machine (and Wine) time to start the program and print.
+  auto r = sys::Run(fake({"out", "early", "sleep", "10000"}), start + 1500ms);
   auto took = Clock::now() - start;
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->deadlinePassed);
   EXPECT_EQ(r->exitCode, 1);
   EXPECT_EQ(r->out, "early\n");
-  EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 1490ms);
+  EXPECT_LT(took, 6s);
 }
 
 TEST(Run, AnswersAtDeadlineWhileAStartedProgramHoldsTheOutput) {
