@@ -1,0 +1,21 @@
+# cmake -DOUT=<file.cpp> -DBASE=<folder> -DNAMESPACE=<ns> -P embed.cmake
+# Writes a C++ source whose function Assets() answers every file of BASE (by its path relative
+# to BASE, with forward slashes) and its bytes.
+file(GLOB_RECURSE _files RELATIVE ${BASE} ${BASE}/*)
+list(SORT _files)
+set(_out "// Generated from ${BASE}; do not edit.\n#include <map>\n#include <string>\n\nnamespace ${NAMESPACE} {\n\n")
+set(_table "")
+set(_i 0)
+foreach(_f IN LISTS _files)
+  file(READ ${BASE}/${_f} _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _bytes "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _arr "${_hex}")
+  string(APPEND _out "static const char kAsset${_i}[] = {${_arr} 0};\n")
+  string(APPEND _table "      {\"${_f}\", std::string(kAsset${_i}, ${_bytes})},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+string(APPEND _out "\nconst std::map<std::string, std::string>& Assets() {\n  static const std::map<std::string, std::string> assets = {\n${_table}  };\n  return assets;\n}\n\n}  // namespace ${NAMESPACE}\n")
+file(WRITE ${OUT}.tmp "${_out}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

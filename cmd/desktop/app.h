@@ -1,0 +1,133 @@
+#pragma once
+// The application object of zum-desktop: state, settings, deep links, pairing and the tunnel,
+// and the methods the page and the tray call.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/desktop/model.h"
+#include "pkg/base/cancel.h"
+#include "pkg/sys/http.h"
+#include "pkg/webwin/webwin.h"
+
+namespace desktop {
+
+struct TunnelHooks {
+  std::function<void(const std::string& message)> kick;
+  std::function<void(const std::string& user, const std::string& name)> identity;
+  std::function<void(bool up)> connState;
+};
+
+// What the App needs from the rest of the program; main wires the real modules, tests fakes.
+struct Deps {
+  EnvLookup env;
+  std::function<std::string()> hostname;
+  std::function<std::string()> version;
+  // Configuration (accounts and paths).
+  std::function<std::string()> configFile, tokenFile, currentUser, currentName, accountLabel;
+  std::function<void(const std::string&)> bindAccount, bindAccountName, setBaseURL;
+  // Files: whole reads, atomic replacement (folder 0700, file 0600), appending a log line.
+  std::function<zum::Result<std::string>(const std::string& path)> readFile;
+  std::function<zum::Status(const std::string& path, const std::string& data)> writeFile;
+  std::function<void(const std::string& path, const std::string& line)> appendLine;
+  std::function<zum::Result<sys::HttpResponse>(const sys::HttpRequest&)> http;
+  // Runs the tunnel for the token until ctx is cancelled or the tunnel gives up.
+  std::function<zum::Status(zum::Context ctx, const std::string& token, TunnelHooks hooks)> runTunnel;
+  std::function<bool(const zum::Error&)> isCredentialRejected;
+  // Starts a background task.
+  std::function<void(std::function<void()>)> spawn;
+  // Overwrites the "zum://" arguments of the process's own argument list.
+  std::function<void()> wipeArgDeepLinks;
+
+  // Seams that later parts of the program fill; each may be empty.
+  std::function<void()> startTray, endTray, quitTray;
+  std::function<void(const State&)> trayUpdate;
+  std::function<void()> setWindowIcon;
+  std::function<void()> registerRecordSink, retryRecordings;
+  std::function<void()> clearInboxSlot, startInboxPoller;
+  std::function<void()> applyAutoStartDefault, startUpdateLoop;
+  // Starts the OAuth catcher for a base URL and token; answers its stop function.
+  std::function<zum::Result<std::function<void()>>(const std::string& baseURL, const std::string& token)> startCatcher;
+  std::function<void(const std::string& title, const std::string& text)> notify;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  static std::shared_ptr<App> New(Deps deps);
+
+  // Window framework callbacks.
+  void Startup(webwin::Window& w);
+  void Shutdown(webwin::Window& w);
+  bool BeforeClose(webwin::Window& w);  // true: the close is cancelled (the window hides)
+  void SecondLaunch(const std::vector<std::string>& args);
+  std::map<std::string, webwin::Method> Methods();
+
+  void RememberArgvDeepLinks(const std::vector<std::string>& args);
+  bool DrainArgvDeepLinks();
+
+  // Bound methods.
+  State GetState();
+  std::string Connect();
+  void TrustAndConnect(bool remember);
+  void CancelConfirm();
+  void Disconnect();
+  zum::Result<std::string> FetchAudit(long long limit);
+  void QueueDeepLink(const std::string& link);
+  void ShowWindow();
+  void ShowMainWindow();
+  void HideWindow();
+  void ShowAbout();
+
+  // For the tray.
+  void SetTrayReady() { trayReady_ = true; }
+  void SetQuitting();
+  bool IsQuitting();
+
+  void DebugLog(const std::string& message);
+  Settings CurrentSettings();
+
+ private:
+  explicit App(Deps deps);
+  void setState(State s);
+  State stamp(State s);
+  void loadSettings();
+  void saveSettings();
+  std::string settingsFile();
+  std::string readToken();
+  std::string platformURL(const std::string& host, const std::string& path);
+  bool samePlatformWithToken(const std::string& host, const std::string& settingsHost, const std::string& token);
+  std::string reusableTokenFor(const std::string& host);
+  void enterConfirmOrConnect(const DeepLink& link);
+  void exchangeAndConnect(bool remember);
+  void pairWith(const DeepLink& link, const TokenReply& reply, bool remember);
+  void startTunnel(const std::string& token);
+  State makeState(const char* status, std::string base, std::string device = {}, std::string os = {}, std::string message = {});
+
+  Deps d_;
+  std::atomic<webwin::Window*> ctx_{nullptr};
+  std::atomic<bool> trayReady_{false};
+  std::atomic<bool> exchanging_{false};
+
+  std::mutex mu_;
+  State state_;
+  std::optional<DeepLink> pending_;
+  std::vector<std::string> pendingArgv_;
+  Settings settings_;
+  bool quitting_ = false;
+  // A successful exchange for another account, held until the user agrees.
+  struct Held {
+    DeepLink link;
+    TokenReply reply;
+  };
+  std::optional<Held> held_;
+  std::function<void()> tunnelCancel_;
+  uint64_t tunnelGen_ = 0;
+  std::function<void()> oauthStop_;
+};
+
+}  // namespace desktop

@@ -1,0 +1,113 @@
+// zum-desktop: the tray program that pairs this computer with the platform and keeps the
+// tunnel open. This file wires the application object to the real modules and runs the window.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/desktop/app.h"
+#include "cmd/desktop/texts.h"
+#include "cmd/desktop/tunnel_glue.h"
+#include "pkg/config/config.h"
+#include "pkg/sys/appendfile.h"
+#include "pkg/sys/env.h"
+#include "pkg/sys/fs.h"
+#include "pkg/sys/host.h"
+#include "pkg/sys/http.h"
+#include "pkg/sys/path.h"
+#include "pkg/sys/shell.h"
+#include "pkg/version/version.h"
+#include "pkg/webwin/webwin.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace desktop {
+const std::map<std::string, std::string>& Assets();
+}
+
+namespace {
+
+using namespace desktop;
+
+std::string env(const char* name) { return sys::Getenv(name); }
+
+Deps realDeps() {
+  Deps d;
+  d.env = env;
+  d.hostname = sys::Hostname;
+  d.version = [] { return std::string(version::Version()); };
+  d.configFile = config::ConfigFile;
+  d.tokenFile = config::TokenFile;
+  d.currentUser = config::CurrentUser;
+  d.currentName = config::CurrentName;
+  d.accountLabel = config::AccountLabel;
+  d.bindAccount = [](const std::string& u) { config::BindAccount(u); };
+  d.bindAccountName = [](const std::string& n) { config::BindAccountName(n); };
+  d.setBaseURL = [](const std::string& u) { config::SetBaseURL(u); };
+  d.readFile = [](const std::string& p) { return sys::ReadFile(p); };
+  d.writeFile = [](const std::string& p, const std::string& data) -> zum::Status {
+    if (auto st = sys::MakeDirs(sys::path::Dir(p), 0700); !st) return st;
+    return sys::WriteFileAtomic(p, data, 0600);
+  };
+  d.appendLine = [](const std::string& p, const std::string& line) { (void)sys::AppendFile(p, line, 0600); };
+  d.http = sys::HttpDo;
+  d.runTunnel = RunTunnel;
+  d.isCredentialRejected = IsCredentialRejected;
+  d.wipeArgDeepLinks = [] { sys::WipeArgs("zum://"); };
+  return d;
+}
+
+// The start-up log lies in home/.local whatever the configuration names.
+void reportStartupFailure(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  if (auto home = sys::Home(); home && !home->empty()) {
+    std::string dir = sys::path::Join(*home, ".local");
+    if (sys::MakeDirs(dir, 0700))
+      (void)sys::AppendFile(sys::path::Join(dir, texts::kStartupLogName), LogTime() + " " + message + "\n", 0600);
+  }
+  (void)sys::ShowMessage(BrandTitle(env), message + "\r\n\r\n" + texts::kStartupLogHint, sys::BoxKind::Error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  sys::InitArgs(argc, argv);
+  const std::vector<std::string> args = sys::Args();
+
+  auto app = App::New(realDeps());
+  // The tray registers here once it exists; until then closing the window ends the program.
+  app->RememberArgvDeepLinks(args);
+  bool autostart = false, link = false;
+  for (const auto& a : args) {
+    autostart = autostart || a == "--autostart";
+    link = link || a.starts_with("zum://");
+  }
+
+  webwin::Options opts;
+  opts.title = BrandTitle(env);
+  opts.width = 380, opts.height = 640;
+  opts.minWidth = 380, opts.minHeight = 560;
+  opts.maxWidth = 480;
+  opts.startHidden = autostart && !link;
+  opts.assets = Assets();
+  opts.methods = app->Methods();
+  opts.onStartup = [app](webwin::Window& w) { app->Startup(w); };
+  opts.onShutdown = [app](webwin::Window& w) { app->Shutdown(w); };
+  opts.onBeforeClose = [app](webwin::Window& w) { return app->BeforeClose(w); };
+  opts.singleInstanceId = "velmora-zum-desktop";
+  opts.onSecondInstance = [app](const std::vector<std::string>& a, const std::string&) { app->SecondLaunch(a); };
+  opts.args = args;
+
+  if (auto st = webwin::Run(std::move(opts)); !st) {
+    reportStartupFailure(texts::kStartupFailed + st.error().message);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The desktop shell's own texts, used exactly as the platform's users know them.
+namespace desktop::texts {
+
+inline constexpr const char* kTitleSuffix = " 本机连接";
+inline constexpr const char* kDefaultBrand = "Corvane";
+inline constexpr const char* kStartupFailed = "zum-desktop 启动失败: ";
+inline constexpr const char* kStartupLogHint = "详情见 %USERPROFILE%\\.local\\zum-desktop-startup.log";
+inline constexpr const char* kStartupLogName = "zum-desktop-startup.log";
+inline constexpr const char* kAboutVersion = "版本 v";
+inline constexpr const char* kAboutText =
+    "把本机能力接进 Corvane：在电脑上执行命令、读写共享目录、在本机与手机之间传文件。登录即连接，App 退出即断开。";
+inline constexpr const char* kAboutButton = "好";
+inline constexpr const char* kAboutFailed = "显示「关于」失败：{}";
+inline constexpr const char* kAboutNoWindow = "显示「关于」失败：窗口上下文未就绪，改用通知";
+
+inline constexpr const char* kNotZumLink = "非 zum 唤端链接";
+inline constexpr const char* kUnknownAction = "未知唤端动作 {}（M0 仅支持 connect）";
+inline constexpr const char* kBadBase = "唤端链接缺少合法 base";
+inline constexpr const char* kNoCode = "唤端链接缺少一次性 code";
+
+inline constexpr const char* kCannotReach = "无法连接平台: ";
+inline constexpr const char* kExchangeFailed = "登录码兑换失败（HTTP {}）——可能已过期，请回网页重新发起";
+inline constexpr const char* kRelogin =
+    "登录已失效（平台已吊销本机的登录，或账号状态变化）——请从网页工作台重新发起「唤起 App 并连接」完成登录";
+inline constexpr const char* kTunnelFailed = "隧道异常退出: ";
+inline constexpr const char* kNoPlatform =
+    "还没有平台信息——请先从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录";
+inline constexpr const char* kNotLoggedIn = "未登录——请从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录";
+inline constexpr const char* kOtherAccount = "这个登录码属于另一个账号 {}——确认后本机将改由该账号使用";
+inline constexpr const char* kAuditNoPlatform = "无平台信息";
+inline constexpr const char* kAuditNoToken = "未登录";
+inline constexpr const char* kAuditStatus = "HTTP {}";
+
+// Debug log lines.
+inline constexpr const char* kLogColdConnectFailed = "冷启动自动连接未成功：{}";
+inline constexpr const char* kLogColdConnect = "冷启动自动连接：base={}";
+inline constexpr const char* kLogDirect = "唤端直达 base={}（trusted={} known={}）";
+inline constexpr const char* kLogConfirm = "陌生平台 base={} trusted={}，停确认页";
+inline constexpr const char* kLogExchangeStart = "exchangeAndConnect: 开始兑换 base={}";
+inline constexpr const char* kLogNoPending = "exchangeAndConnect: pending 为空，返回";
+inline constexpr const char* kLogFallback = "兑换失败（{}），回落到既有 token 直连 base={}";
+inline constexpr const char* kLogOwner = "隧道属主：{}（{}）";
+
+inline constexpr const char* kStatusDisconnected = "disconnected";
+inline constexpr const char* kStatusConfirm = "confirm";
+inline constexpr const char* kStatusConnecting = "connecting";
+inline constexpr const char* kStatusConnected = "connected";
+inline constexpr const char* kStatusKicked = "kicked";
+inline constexpr const char* kStatusError = "error";
+inline constexpr const char* kOS = "Windows";
+
+}  // namespace desktop::texts

@@ -1,0 +1,36 @@
+#include "cmd/desktop/tunnel_glue.h"
+
+#include "pkg/config/config.h"
+#include "pkg/relay/relay.h"
+#include "pkg/tunnel/tunnel.h"
+
+namespace desktop {
+
+zum::Status RunTunnel(zum::Context ctx, const std::string& token, TunnelHooks hooks) {
+  tunnel::Deps deps;
+  deps.base_url = config::BaseURL();
+  deps.capabilities = [] { return relay::Capabilities(); };
+  deps.bind_account = [](const std::string& user) -> zum::Status {
+    config::BindAccount(user);
+    return zum::Ok();
+  };
+  deps.bind_account_name = [](const std::string& name) -> zum::Status {
+    config::BindAccountName(name);
+    return zum::Ok();
+  };
+  deps.handle = [](const std::string& op, const std::string& payload) { return relay::Handle(op, payload); };
+  deps.op_summary = [](const std::string& op, const std::string& payload) { return relay::OpSummary(op, payload); };
+  deps.result_summary = [](const std::string& op, const std::string& result) { return relay::ResultSummary(op, result); };
+  // A windowed program has no console to ask: connection requests are refused at once.
+  deps.read_line = []() -> std::optional<std::string> { return std::nullopt; };
+  auto client = tunnel::New(token, hooks.kick, deps);
+  client->SetIdentityHook(hooks.identity);
+  client->SetConnStateHook(hooks.connState);
+  zum::Error e = client->Run(ctx);
+  if (ctx.Cancelled() || zum::Is(e, tunnel::ErrCanceled)) return zum::Ok();
+  return std::unexpected(e);
+}
+
+bool IsCredentialRejected(const zum::Error& e) { return zum::Is(e, tunnel::ErrCredentialRejected); }
+
+}  // namespace desktop

@@ -1,0 +1,78 @@
+#include "pkg/base/base64.h"
+
+#include <array>
+
+namespace base64 {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> decodeTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; i++) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
+constexpr auto kDecode = decodeTable();
+
+zum::Error corrupt(size_t at) { return zum::Error{"illegal base64 data at input byte " + std::to_string(at), {}}; }
+
+}  // namespace
+
+std::string Encode(std::string_view in) {
+  std::string out((in.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
+  }
+  size_t rest = in.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+  return out;
+}
+
+zum::Result<std::string> Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::unexpected(corrupt(in.size() / 4 * 4));
+  std::string out(in.size() / 4 * 3, '\0');
+  char* o = out.data();
+  size_t produced = 0;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; k++) {
+      char ch = in[i + k];
+      if (ch == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        pad++;
+        continue;
+      }
+      if (pad > 0) return std::unexpected(corrupt(i + k));
+      v[k] = kDecode[static_cast<unsigned char>(ch)];
+      if (v[k] < 0) return std::unexpected(corrupt(i + k));
+    }
+    if (pad == 1 && in[i + 2] == '=') return std::unexpected(corrupt(i + 2));
+    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    o[produced++] = static_cast<char>(w >> 16);
+    if (pad < 2) o[produced++] = static_cast<char>((w >> 8) & 255);
+    if (pad < 1) o[produced++] = static_cast<char>(w & 255);
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace base64

@@ -1,0 +1,49 @@
+#pragma once
+// The file-system service: an HTTP handler over the folders the current account shares.
+// The tunnel serves it once per file stream.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/memhttp/http.h"
+
+namespace fsserver {
+
+// A running search tool as the service needs it.
+class SearchProcess {
+ public:
+  virtual ~SearchProcess() = default;
+  // Reads standard output; 0 at its end or after Kill.
+  virtual zum::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Ends the process; safe from any thread, also after it ended.
+  virtual void Kill() = 0;
+  // Waits for the end; the exit code.
+  virtual zum::Result<int64_t> Wait() = 0;
+};
+
+// What the service takes from the rest of the program. Tests replace single members.
+struct Deps {
+  std::function<std::vector<std::string>()> activeShares;
+  std::function<std::string(const std::string& path)> expandHome;
+  std::function<zum::Result<std::string>(const std::string& root, const std::string& path)> resolvePathLoose;
+  std::function<zum::Result<std::string>(const std::string& name)> lookPath;
+  // Starts argv[0] (an absolute path) with the argument list, in cwd, with our environment.
+  std::function<zum::Result<std::unique_ptr<SearchProcess>>(const std::vector<std::string>& argv,
+                                                            const std::string& cwd)>
+      startSearch;
+  std::chrono::milliseconds searchTimeout{60000};
+};
+
+// The program's own configuration, path helpers and process start.
+Deps DefaultDeps();
+
+// A new router over the default dependencies. The first call in the process sweeps leftover
+// temporary files from the shares before it returns.
+memhttp::Handler Handler();
+memhttp::Handler NewHandler(Deps deps);
+
+}  // namespace fsserver

@@ -1,0 +1,123 @@
+#pragma once
+// Test fixture: temporary shares, a handler over them, and requests through an in-memory stream.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "pkg/fsserver/fsserver.h"
+#include "pkg/fsserver/service.h"
+#include "pkg/memhttp/client.h"
+#include "pkg/memhttp/conn.h"
+#include "pkg/sys/testing.h"
+
+namespace fsserver::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string U8(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+struct Reply {
+  int status = 0;
+  memhttp::Headers headers;
+  std::string body;
+  nlohmann::json Json() const { return nlohmann::json::parse(body); }
+};
+
+// Serves h on one in-memory stream and sends one request.
+inline Reply Call(const memhttp::Handler& h, const std::string& target, const std::string& method = "GET",
+                  std::string body = {}) {
+  auto [client, server] = memhttp::Pipe();
+  std::thread srv([s = server, h] { memhttp::Serve(s, h); });
+  memhttp::ClientRequest req;
+  req.method = method;
+  req.target = target;
+  req.host = "local.fs";
+  req.headers.Set("Connection", "close");
+  if (!body.empty()) {
+    auto sent = std::make_shared<bool>(false);
+    req.body = [sent, body](char* b, size_t n) -> zum::Result<size_t> {
+      if (*sent) return size_t{0};
+      *sent = true;
+      size_t k = std::min(n, body.size());
+      std::copy(body.begin(), body.begin() + static_cast<long>(k), b);
+      return k;
+    };
+  }
+  Reply out;
+  {
+    auto res = memhttp::RoundTrip(client, std::move(req));
+    EXPECT_TRUE(res) << res.error().message;
+    if (res) {
+      out.status = (*res)->status;
+      out.headers = (*res)->headers;
+      auto all = memhttp::ReadAll(**res);
+      EXPECT_TRUE(all);
+      if (all) out.body = *all;
+    }
+  }
+  client->Close();
+  srv.join();
+  return out;
+}
+
+// Percent-encodes a query value.
+inline std::string Esc(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' ||
+        ch == '.' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    base_ = fs::weakly_canonical(fs::temp_directory_path()) / ("zum-fs-" + std::to_string(rd()));
+    fs::create_directories(base_ / "s1");
+    fs::create_directories(base_ / "s2");
+    fs::create_directories(base_ / "outside");
+    shares_ = {U8(base_ / "s1"), U8(base_ / "s2")};
+    home_ = U8(base_ / "s1");
+    deps_ = TestDeps();
+  }
+  void TearDown() override {
+    (void)sys::testing::RemoveAll(U8(base_));
+  }
+
+  virtual Deps TestDeps();
+
+  memhttp::Handler H() { return NewHandler(deps_); }
+  Reply Get(const std::string& target, const std::string& method = "GET", std::string body = {}) {
+    return Call(H(), target, method, std::move(body));
+  }
+
+  void Write(const std::string& rel, std::string_view data) {
+    auto p = base_ / fs::u8path(rel);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  std::string P(const std::string& rel) const { return U8((base_ / fs::u8path(rel)).make_preferred()); }
+
+  fs::path base_;
+  std::vector<std::string> shares_;
+  std::string home_;
+  Deps deps_;
+};
+
+}  // namespace fsserver::testing

@@ -1,0 +1,140 @@
+#include "pkg/memhttp/client.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+#include <thread>
+
+#include "pkg/memhttp/beast_stream.h"
+
+namespace http = boost::beast::http;
+
+namespace memhttp {
+
+namespace {
+
+class Response : public ClientResponse {
+ public:
+  Response(std::shared_ptr<Conn> conn, std::thread writer)
+      : conn_(std::move(conn)), s_(*conn_), writer_(std::move(writer)) {}
+  ~Response() override {
+    conn_->Close();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // A reply to HEAD has no body whatever its Content-Length says.
+  zum::Status ReadHead(bool head) {
+    p_.skip(head);
+    p_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::beast::error_code ec;
+    http::read_header(s_, buf_, p_, ec);
+    if (ec) return zum::Fail(errorText(ec));
+    auto& m = p_.get();
+    status = static_cast<int>(m.result_int());
+    reason = std::string(m.reason());
+    for (auto& f : m) headers.Add(std::string(f.name_string()), std::string(f.value()));
+    if (auto len = p_.content_length()) contentLength = *len;
+    return {};
+  }
+
+  zum::Result<size_t> Read(char* out, size_t n) override {
+    if (failed_) return zum::Fail(failText_);
+    auto& m = p_.get();
+    while (!p_.is_done()) {
+      if (n == 0) return size_t{0};
+      m.body().data = out;
+      m.body().size = n;
+      boost::beast::error_code ec;
+      http::read_some(s_, buf_, p_, ec);
+      size_t got = n - m.body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == boost::asio::error::eof && p_.is_header_done() && !p_.content_length() && !p_.chunked()) {
+        // A body delimited by the end of the connection.
+        return got;
+      }
+      if (ec) {
+        failed_ = true;
+        failText_ = (ec == boost::asio::error::eof || ec == http::error::partial_message) ? "unexpected EOF" : errorText(ec);
+        if (got > 0) return got;
+        return zum::Fail(failText_);
+      }
+      if (got > 0) return got;
+    }
+    return size_t{0};
+  }
+
+ private:
+  std::string errorText(const boost::beast::error_code& ec) const {
+    if (!s_.lastError.message.empty()) return s_.lastError.message;
+    if (ec == boost::asio::error::eof || ec == http::error::end_of_stream) return "EOF";
+    return ec.message();
+  }
+
+  std::shared_ptr<Conn> conn_;
+  detail::BeastConn s_;
+  std::thread writer_;
+  boost::beast::flat_buffer buf_;
+  http::response_parser<http::buffer_body> p_;
+  bool failed_ = false;
+  std::string failText_;
+};
+
+// Writes the request head and its body; closes the connection when the body fails, so that
+// the reading side ends as well.
+void writeRequest(const std::shared_ptr<Conn>& conn, const ClientRequest& req, std::optional<zum::Error>& bodyErr) {
+  detail::BeastConn s(*conn);
+  http::request<http::buffer_body> m;
+  m.version(11);
+  m.method_string(req.method);
+  m.target(req.target);
+  for (auto& [k, v] : req.headers.Lines()) m.insert(k, v);
+  if (!req.host.empty()) m.set(http::field::host, req.host);
+  if (req.body) m.chunked(true);
+  http::request_serializer<http::buffer_body> sr(m);
+  boost::beast::error_code ec;
+  http::write_header(s, sr, ec);
+  if (ec || !req.body) return;
+  std::string chunk(32 * 1024, '\0');
+  for (;;) {
+    auto r = req.body(chunk.data(), chunk.size());
+    if (!r) {
+      bodyErr = r.error();
+      conn->Close();
+      return;
+    }
+    m.body().data = *r ? chunk.data() : nullptr;
+    m.body().size = *r;
+    m.body().more = *r > 0;
+    http::write(s, sr, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || *r == 0) return;
+  }
+}
+
+}  // namespace
+
+zum::Result<std::unique_ptr<ClientResponse>> RoundTrip(const std::shared_ptr<Conn>& conn, ClientRequest req) {
+  bool head = req.method == "HEAD";
+  auto bodyErr = std::make_shared<std::optional<zum::Error>>();
+  std::thread writer([conn, bodyErr, req = std::move(req)] { writeRequest(conn, req, *bodyErr); });
+  auto res = std::make_unique<Response>(conn, std::move(writer));
+  if (auto st = res->ReadHead(head); !st) {
+    res.reset();  // joins the writer
+    if (*bodyErr) return std::unexpected(**bodyErr);
+    return std::unexpected(st.error());
+  }
+  return res;
+}
+
+zum::Result<std::string> ReadAll(ClientResponse& r) {
+  std::string out;
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace memhttp

@@ -1,0 +1,105 @@
+#include "pkg/memhttp/conn.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace memhttp {
+
+namespace {
+
+// One direction: a ring buffer guarded by the pair's mutex.
+struct Channel {
+  std::vector<char> ring;
+  size_t head = 0, used = 0;
+  bool closed = false;  // either end closed: no more writes; reads drain, then end
+};
+
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  Channel dir[2];  // dir[0]: client -> server, dir[1]: server -> client
+  bool endClosed[2] = {false, false};
+};
+
+class End : public Conn {
+ public:
+  End(std::shared_ptr<Shared> s, int side) : s_(std::move(s)), side_(side) {}
+  ~End() override { Close(); }
+
+  zum::Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock lk(s_->mu);
+    Channel& in = s_->dir[1 - side_];
+    auto ready = [&] { return in.used > 0 || in.closed || s_->endClosed[side_]; };
+    if (deadline_) {
+      if (!s_->cv.wait_until(lk, *deadline_, ready)) return zum::Fail("read pipe: i/o timeout", kErrTimeout);
+    } else {
+      s_->cv.wait(lk, ready);
+    }
+    if (s_->endClosed[side_]) return zum::Fail("io: read/write on closed pipe", kErrClosedPipe);
+    if (in.used == 0) return size_t{0};
+    if (n == 0) return size_t{0};
+    size_t cap = in.ring.size();
+    size_t take = std::min(n, in.used);
+    size_t first = std::min(take, cap - in.head);
+    std::memcpy(buf, in.ring.data() + in.head, first);
+    std::memcpy(buf + first, in.ring.data(), take - first);
+    in.head = (in.head + take) % cap;
+    in.used -= take;
+    lk.unlock();
+    s_->cv.notify_all();
+    return take;
+  }
+
+  zum::Status Write(std::string_view data) override {
+    std::unique_lock lk(s_->mu);
+    Channel& out = s_->dir[side_];
+    size_t cap = out.ring.size();
+    while (!data.empty()) {
+      s_->cv.wait(lk, [&] { return out.used < cap || out.closed; });
+      if (out.closed) return zum::Fail("io: read/write on closed pipe", kErrClosedPipe);
+      size_t put = std::min(data.size(), cap - out.used);
+      size_t tail = (out.head + out.used) % cap;
+      size_t first = std::min(put, cap - tail);
+      std::memcpy(out.ring.data() + tail, data.data(), first);
+      std::memcpy(out.ring.data(), data.data() + first, put - first);
+      out.used += put;
+      data.remove_prefix(put);
+      s_->cv.notify_all();
+    }
+    return {};
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lk(s_->mu);
+      s_->endClosed[side_] = true;
+      s_->dir[0].closed = true;
+      s_->dir[1].closed = true;
+    }
+    s_->cv.notify_all();
+  }
+
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
+    std::lock_guard lk(s_->mu);
+    deadline_ = t;
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  int side_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe(size_t window) {
+  auto s = std::make_shared<Shared>();
+  s->dir[0].ring.resize(std::max<size_t>(window, 1));
+  s->dir[1].ring.resize(std::max<size_t>(window, 1));
+  return {std::make_shared<End>(s, 0), std::make_shared<End>(s, 1)};
+}
+
+}  // namespace memhttp

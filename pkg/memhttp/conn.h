@@ -1,0 +1,36 @@
+#pragma once
+// An in-memory, full-duplex byte stream pair: what one end writes the other end reads.
+// Writes wait while the peer's window is full, so a slow reader slows the writer down.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "pkg/base/error.h"
+
+namespace memhttp {
+
+// Error kinds of Conn operations.
+inline constexpr const char* kErrClosedPipe = "closed_pipe";
+inline constexpr const char* kErrTimeout = "timeout";
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Waits for at least one byte; 0 once the peer has closed and everything was read.
+  // Fails after Close of this end or when the read deadline passes.
+  virtual zum::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Writes all of data; fails once either end is closed.
+  virtual zum::Status Write(std::string_view data) = 0;
+  // Closes both directions of this end; blocked calls on either end return. Safe from any thread.
+  virtual void Close() = 0;
+  // A deadline for Read (none: wait as long as it takes).
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
+};
+
+// A connected pair (client end, server end). window: bytes buffered per direction.
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe(size_t window = 64 * 1024);
+
+}  // namespace memhttp

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/memhttp/client.h"
+#include "pkg/memhttp/conn.h"
+#include "pkg/memhttp/http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConnTest, BytesFlowBothWaysAndCloseEnds) {
+  auto [a, b] = memhttp::Pipe(4);
+  std::thread t([&] { ASSERT_TRUE(a->Write("hello world")); });
+  std::string got;
+  char buf[3];
+  while (got.size() < 11) {
+    auto n = b->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    got.append(buf, *n);
+  }
+  t.join();
+  EXPECT_EQ(got, "hello world");
+  a->Close();
+  auto eof = b->Read(buf, sizeof buf);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ(*eof, 0u);
+  EXPECT_FALSE(b->Write("x"));
+  EXPECT_EQ(a->Read(buf, 1).error().kind, memhttp::kErrClosedPipe);
+}
+
+TEST(ConnTest, ReadDeadlineAndCloseUnblock) {
+  auto [a, b] = memhttp::Pipe();
+  b->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  char c;
+  EXPECT_EQ(b->Read(&c, 1).error().kind, memhttp::kErrTimeout);
+  b->SetReadDeadline(std::nullopt);
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    b->Close();
+  });
+  EXPECT_FALSE(b->Read(&c, 1));
+  t.join();
+}
+
+struct Served {
+  explicit Served(memhttp::Handler h, memhttp::ServeOptions o = {}) {
+    auto [c, s] = memhttp::Pipe();
+    client = c;
+    server = std::thread([s, h, o] { memhttp::Serve(s, h, o); });
+  }
+  ~Served() {
+    client->Close();
+    server.join();
+  }
+  std::shared_ptr<memhttp::Conn> client;
+  std::thread server;
+};
+
+TEST(ServeTest, SmallReplyGetsLengthLargeReplyIsChunked) {
+  Served srv([](memhttp::Request& r, memhttp::ResponseWriter& w) {
+    w.Header().Set("X-Path", r.path + "|" + r.rawQuery);
+    if (r.path == "/big") {
+      w.Write(std::string(100000, 'x'));
+      return;
+    }
+    w.WriteHeader(201);
+    w.Write("small");
+  });
+  memhttp::ClientRequest req;
+  req.target = "/a%20b?x=1%202";
+  req.headers.Set("Connection", "keep-alive");
+  auto res = memhttp::RoundTrip(srv.client, req);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ((*res)->status, 201);
+  EXPECT_EQ((*res)->headers.Get("x-path"), "/a b|x=1%202");
+  EXPECT_EQ((*res)->contentLength, 5u);
+  EXPECT_EQ(*memhttp::ReadAll(**res), "small");
+}
+
+TEST(ServeTest, HeadGetsHeadersWithoutBody) {
+  Served srv([](memhttp::Request&, memhttp::ResponseWriter& w) { w.Write("twelve bytes"); });
+  memhttp::ClientRequest req;
+  req.method = "HEAD";
+  auto res = memhttp::RoundTrip(srv.client, req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)->contentLength, 12u);
+  EXPECT_EQ(*memhttp::ReadAll(**res), "");
+}
+
+TEST(ServeTest, LargeReplyStreamsChunked) {
+  Served srv([](memhttp::Request&, memhttp::ResponseWriter& w) { w.Write(std::string(100000, 'x')); });
+  auto res = memhttp::RoundTrip(srv.client, {});
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)->status, 200);
+  EXPECT_FALSE((*res)->contentLength);
+  EXPECT_EQ(memhttp::ReadAll(**res)->size(), 100000u);
+}
+
+TEST(ServeTest, ChunkedBodyReachesHandlerAndResponseMayComeFirst) {
+  Served srv([](memhttp::Request& r, memhttp::ResponseWriter& w) {
+    std::string body;
+    char buf[1000];
+    for (;;) {
+      auto n = r.readBody(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    w.Write("got " + std::to_string(body.size()));
+  });
+  int calls = 0;
+  memhttp::ClientRequest req;
+  req.method = "POST";
+  req.body = [&](char* b, size_t n) -> zum::Result<size_t> {
+    if (calls++ == 3) return size_t{0};
+    std::fill(b, b + std::min<size_t>(n, 50000), 'y');
+    return std::min<size_t>(n, 50000);
+  };
+  auto res = memhttp::RoundTrip(srv.client, std::move(req));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(*memhttp::ReadAll(**res), "got " + std::to_string(3 * 32768));
+}
+
+TEST(ServeTest, FailingBodyFailsTheRequestWithItsError) {
+  Served srv([](memhttp::Request& r, memhttp::ResponseWriter& w) {
+    char buf[100];
+    while (true) {
+      auto n = r.readBody(buf, sizeof buf);
+      if (!n || *n == 0) break;
+    }
+    w.Write("never");
+  });
+  memhttp::ClientRequest req;
+  req.method = "POST";
+  req.body = [](char*, size_t) -> zum::Result<size_t> { return zum::Fail("upstream_abort: gone"); };
+  auto res = memhttp::RoundTrip(srv.client, std::move(req));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "upstream_abort: gone");
+}
+
+TEST(ServeTest, SilentClientIsDroppedAfterHeaderTimeout) {
+  memhttp::ServeOptions o;
+  o.headerTimeout = 30ms;
+  auto [c, s] = memhttp::Pipe();
+  auto start = std::chrono::steady_clock::now();
+  memhttp::Serve(s, [](memhttp::Request&, memhttp::ResponseWriter&) {}, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  char x;
+  EXPECT_EQ(*c->Read(&x, 1), 0u);
+}
+
+TEST(UnescapeTest, Cases) {
+  EXPECT_EQ(*memhttp::Unescape("a%2Fb+c", true), "a/b c");
+  EXPECT_EQ(*memhttp::Unescape("a+c", false), "a+c");
+  EXPECT_FALSE(memhttp::Unescape("%zz", true));
+  EXPECT_FALSE(memhttp::Unescape("ab%2", true));
+}
+
+}  // namespace

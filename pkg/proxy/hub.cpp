@@ -1,0 +1,344 @@
+#include <fmt/format.h>
+
+#include <map>
+
+#include "pkg/base/base64.h"
+#include "pkg/proxy/internal.h"
+
+namespace proxy {
+
+namespace {
+
+constexpr const char* kFsHost = "local.fs";
+constexpr size_t kPiece = 32768;
+
+namespace texts {
+constexpr const char* kFsOpened = "▶ 云端文件访问（共享目录范围内）";
+constexpr const char* kFsStartFailed = "文件服务启动失败: ";
+constexpr const char* kBadTarget = "参数错误（host/port 1-65535）";
+constexpr const char* kNotAllowed = "目标不在允许网段（当前仅本机回环 127.0.0.1/::1）";
+constexpr const char* kDialFailed = "本机 {} 连接失败: {}";
+constexpr const char* kDialFailedLine = "   ✗ 转发失败: {} ({})";
+constexpr const char* kForwarding = "▶ 云端转发: {} -> 本机 {}";
+constexpr const char* kRequestLine = "← HTTP 请求: {} {} host={}";
+constexpr const char* kNotReady = "代理通道未就绪";
+constexpr const char* kBuildFailed = "请求构造失败: ";
+constexpr const char* kSendFailed = "请求本机服务失败: ";
+constexpr const char* kSendFailedLine = "   ✗ 转发请求本机失败: {}";
+constexpr const char* kAnswered = "   ✓ 本机回应: {} {}";
+constexpr const char* kBodyDecode = "body_decode: ";
+constexpr const char* kUpstreamAbort = "upstream_abort: ";
+constexpr const char* kConnectionClosed = "connection_closed";
+}  // namespace texts
+
+std::string str(const Json& p, const char* key) {
+  if (!p.is_object()) return {};
+  auto it = p.find(key);
+  return it != p.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+}  // namespace
+
+struct Target {
+  std::shared_ptr<memhttp::Conn> conn;
+  bool fs = false;
+  std::string host;  // TCP target
+  int64_t port = 0;
+};
+
+struct FsStream {
+  std::shared_ptr<memhttp::Conn> client, server;
+};
+
+struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
+  Hooks h;
+  std::mutex mu;  // the tables
+  std::map<std::string, Target> proxies;
+  std::map<std::string, FsStream> fsStreams;
+  std::map<std::string, std::shared_ptr<BodyPipe>> proxyBodies;
+
+  std::mutex taskMu;
+  std::condition_variable taskCv;
+  int running = 0;
+
+  void spawn(std::function<void()> fn) {
+    {
+      std::lock_guard lk(taskMu);
+      running++;
+    }
+    std::thread([self = shared_from_this(), fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk(self->taskMu);
+      self->running--;
+      self->taskCv.notify_all();
+    }).detach();
+  }
+
+  void print(const std::string& line) {
+    if (h.print) h.print(line);
+  }
+  void send(OutFrame f) {
+    if (h.send) h.send(f);
+  }
+  void ack(const std::string& id, std::string err) {
+    OutFrame f{"proxy-ack", id, err.empty(), std::move(err), std::nullopt};
+    send(std::move(f));
+  }
+  void end(const std::string& id, std::string err) { send(OutFrame{"proxy-end", id, false, std::move(err), std::nullopt}); }
+
+  void startFSStream(const std::string& id) {
+    auto [client, server] = memhttp::Pipe();
+    memhttp::Handler handler = h.fsHandler ? h.fsHandler() : memhttp::Handler{};
+    memhttp::ServeOptions opts;
+    opts.headerTimeout = h.headerReadTimeout;
+    spawn([server = server, handler, opts] {
+      if (handler) memhttp::Serve(server, handler, opts);
+      server->Close();
+    });
+    std::lock_guard lk(mu);
+    fsStreams[id] = FsStream{client, server};
+    proxies[id] = Target{client, true, {}, 0};
+  }
+
+  void handleOpen(const InFrame& f) {
+    std::string host = str(f.payload, "host");
+    int64_t port = 0;
+    if (f.payload.is_object()) {
+      auto it = f.payload.find("port");
+      if (it != f.payload.end() && it->is_number_integer()) port = it->get<int64_t>();
+    }
+    if (host == kFsHost) {
+      startFSStream(f.id);
+      ack(f.id, "");
+      print(texts::kFsOpened);
+      return;
+    }
+    if (host.empty() || port < 1 || port > 65535) return ack(f.id, texts::kBadTarget);
+    if (!NetAllowed(host, h.allowNetworks ? h.allowNetworks() : std::vector<std::string>{}))
+      return ack(f.id, texts::kNotAllowed);
+    std::string addr = JoinHostPort(host, port);
+    auto conn = DialTCP(host, static_cast<uint16_t>(port), h.dialTimeout);
+    if (!conn) {
+      ack(f.id, fmt::format(fmt::runtime(texts::kDialFailed), addr, conn.error().message));
+      print(fmt::format(fmt::runtime(texts::kDialFailedLine), addr, conn.error().message));
+      return;
+    }
+    {
+      std::lock_guard lk(mu);
+      proxies[f.id] = Target{*conn, false, host, port};
+    }
+    ack(f.id, "");
+    print(fmt::format(fmt::runtime(texts::kForwarding), f.id.substr(0, 6), addr));
+  }
+
+  // Takes the id out of every table and closes its server and connection.
+  void finish(const std::string& id) {
+    std::optional<Target> t;
+    std::optional<FsStream> fs;
+    std::shared_ptr<BodyPipe> pipe;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = proxies.find(id); it != proxies.end()) {
+        t = it->second;
+        proxies.erase(it);
+      }
+      if (auto it = fsStreams.find(id); it != fsStreams.end()) {
+        fs = it->second;
+        fsStreams.erase(it);
+      }
+      if (auto it = proxyBodies.find(id); it != proxyBodies.end()) {
+        pipe = it->second;
+        proxyBodies.erase(it);
+      }
+    }
+    if (pipe) pipe->CloseRead(zum::Error{"io: read/write on closed pipe", {}});
+    if (fs) fs->server->Close();
+    if (t) t->conn->Close();
+  }
+
+  void handleHTTP(const InFrame& f, const std::shared_ptr<BodyPipe>& pipe) {
+    std::string method = str(f.payload, "method"), url = str(f.payload, "url"), host = str(f.payload, "host");
+    print(fmt::format(fmt::runtime(texts::kRequestLine), method, url, host));
+    std::optional<Target> target;
+    std::vector<std::string> allow;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = proxies.find(f.id); it != proxies.end()) target = it->second;
+    }
+    if (!target || method.empty() || url.empty()) {
+      pipe->CloseRead(zum::Error{"io: read/write on closed pipe", {}});
+      {
+        std::lock_guard lk(mu);
+        proxyBodies.erase(f.id);
+      }
+      return end(f.id, texts::kNotReady);
+    }
+    ForwardRequest req;
+    req.method = method;
+    req.url = url;
+    req.host = host;
+    if (f.payload.is_object()) {
+      auto it = f.payload.find("headers");
+      if (it != f.payload.end() && it->is_object()) {
+        for (auto& [name, values] : it->items()) {
+          std::vector<std::string> vs;
+          if (values.is_array())
+            for (auto& v : values)
+              if (v.is_string()) vs.push_back(v.get<std::string>());
+          req.headers.emplace_back(name, std::move(vs));
+        }
+      }
+    }
+    req.body = pipe.get();
+    if (target->fs) {
+      req.fsConn = target->conn;
+    } else {
+      req.tcpHost = target->host;
+      req.tcpPort = target->port;
+      req.allow = h.allowNetworks ? h.allowNetworks() : std::vector<std::string>{};
+    }
+    req.dialTimeout = h.dialTimeout;
+    req.timeout = h.requestTimeout;
+    auto res = Forward(std::move(req));
+    if (!res) {
+      pipe->CloseRead(res.error().err);
+      if (res.error().build) return end(f.id, texts::kBuildFailed + res.error().err.message);
+      print(fmt::format(fmt::runtime(texts::kSendFailedLine), res.error().err.message));
+      return end(f.id, texts::kSendFailed + res.error().err.message);
+    }
+    auto& r = **res;
+    print(fmt::format(fmt::runtime(texts::kAnswered), r.status, r.statusText));
+    // Header names in byte order, each with its values in order.
+    std::map<std::string, std::vector<std::string>> grouped;
+    for (auto& [k, v] : r.headers.Lines()) grouped[k].push_back(v);
+    nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+    for (auto& [k, vs] : grouped) headers[k] = vs;
+    nlohmann::ordered_json payload;
+    payload["headers"] = std::move(headers);
+    payload["host"] = target->fs ? std::string("pipe") : JoinHostPort(target->host, target->port);
+    payload["status"] = r.status;
+    send(OutFrame{"proxy-http-resp", f.id, false, {}, std::move(payload)});
+
+    std::string label = url.starts_with("/?path=") ? url.substr(7) : url;
+    int64_t total = r.length.value_or(-1);
+    auto report = [&](int64_t current, bool done, bool failed) {
+      if (target->fs && h.progress) h.progress(Progress{f.id, label, "down", current, total, done, failed});
+    };
+    report(0, false, false);
+    std::string buf(kPiece, '\0');
+    int64_t count = 0;
+    auto last = std::chrono::steady_clock::now();
+    for (bool more = true; more;) {
+      size_t got = 0;
+      while (got < kPiece) {
+        auto n = r.Read(buf.data() + got, kPiece - got);
+        if (!n || *n == 0) {
+          more = false;
+          break;
+        }
+        got += *n;
+      }
+      if (got == 0) break;
+      if (h.addBytesUp) h.addBytesUp(static_cast<int64_t>(got));
+      send(OutFrame{"proxy-data", f.id, false, {}, nlohmann::ordered_json{{"b64", base64::Encode(std::string_view(buf.data(), got))}}});
+      count += static_cast<int64_t>(got);
+      if (auto now = std::chrono::steady_clock::now(); now - last >= h.progressEvery) {
+        last = now;
+        report(count, false, false);
+      }
+    }
+    bool failed = total > 0 && count < total;
+    report(count, !failed, failed);
+    res->reset();
+    finish(f.id);
+    end(f.id, "");
+  }
+};
+
+Hub::Hub(Hooks hooks) : impl_(std::make_shared<Impl>()) { impl_->h = std::move(hooks); }
+
+Hub::~Hub() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [id, t] : impl_->proxies) ids.push_back(id);
+    for (auto& [id, p] : impl_->proxyBodies) ids.push_back(id);
+  }
+  for (auto& id : ids) impl_->finish(id);
+  ConnectionLost();
+  std::unique_lock lk(impl_->taskMu);
+  impl_->taskCv.wait(lk, [&] { return impl_->running == 0; });
+}
+
+void Hub::HandleFrame(const InFrame& f) {
+  auto& im = *impl_;
+  if (f.type == "proxy-open") {
+    im.spawn([self = impl_, f] { self->handleOpen(f); });
+  } else if (f.type == "proxy-http") {
+    // The body pipe exists before the task starts, so that body frames right behind are kept.
+    auto pipe = std::make_shared<BodyPipe>();
+    {
+      std::lock_guard lk(im.mu);
+      im.proxyBodies[f.id] = pipe;
+    }
+    im.spawn([self = impl_, f, pipe] { self->handleHTTP(f, pipe); });
+  } else if (f.type == "proxy-body") {
+    std::shared_ptr<BodyPipe> pipe;
+    {
+      std::lock_guard lk(im.mu);
+      if (auto it = im.proxyBodies.find(f.id); it != im.proxyBodies.end()) pipe = it->second;
+    }
+    if (!pipe) return;
+    auto bytes = base64::Decode(str(f.payload, "b64"));
+    if (!bytes) return pipe->Abort(zum::Error{texts::kBodyDecode + bytes.error().message, {}});
+    (void)pipe->Write(*bytes);  // waits until the request took the bytes; a gone reader is no error here
+  } else if (f.type == "proxy-req-end") {
+    std::shared_ptr<BodyPipe> pipe;
+    {
+      std::lock_guard lk(im.mu);
+      if (auto it = im.proxyBodies.find(f.id); it != im.proxyBodies.end()) pipe = it->second;
+    }
+    if (!pipe) return;
+    std::string err = str(f.payload, "err");
+    if (err.empty()) return pipe->End();
+    pipe->Abort(zum::Error{texts::kUpstreamAbort + err, {}});
+  } else if (f.type == "proxy-data") {
+    std::string b64 = str(f.payload, "b64");
+    if (b64.empty()) return;
+    std::shared_ptr<memhttp::Conn> conn;
+    {
+      std::lock_guard lk(im.mu);
+      if (auto it = im.proxies.find(f.id); it != im.proxies.end()) conn = it->second.conn;
+    }
+    if (!conn) return;
+    auto bytes = base64::Decode(b64);
+    if (bytes && !bytes->empty()) (void)conn->Write(*bytes);
+  } else if (f.type == "proxy-end") {
+    std::optional<Target> t;
+    std::optional<FsStream> fs;
+    {
+      std::lock_guard lk(im.mu);
+      if (auto it = im.proxies.find(f.id); it != im.proxies.end()) {
+        t = it->second;
+        im.proxies.erase(it);
+      }
+      if (auto it = im.fsStreams.find(f.id); it != im.fsStreams.end()) {
+        fs = it->second;
+        im.fsStreams.erase(it);
+      }
+    }
+    if (fs) fs->server->Close();
+    if (t) t->conn->Close();
+  }
+}
+
+void Hub::ConnectionLost() {
+  std::map<std::string, std::shared_ptr<BodyPipe>> pipes;
+  {
+    std::lock_guard lk(impl_->mu);
+    pipes.swap(impl_->proxyBodies);
+  }
+  for (auto& [id, p] : pipes) p->Abort(zum::Error{texts::kConnectionClosed, {}});
+}
+
+}  // namespace proxy

@@ -1,0 +1,74 @@
+#pragma once
+// Pieces of the proxies below the Hub.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "pkg/memhttp/client.h"
+#include "pkg/memhttp/conn.h"
+#include "pkg/proxy/proxy.h"
+
+namespace proxy {
+
+// The body of a forwarded request: the reader task writes, the request reads. A write waits
+// until the request has taken every byte, or fails once the reading side is closed.
+class BodyPipe {
+ public:
+  zum::Status Write(std::string_view data);
+  void End();                          // normal end of the body
+  void Abort(const zum::Error& e);     // the reader fails with e
+  void CloseRead(const zum::Error& e); // the request is done with the body; writers fail with e
+  zum::Result<size_t> Read(char* buf, size_t n);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string_view pending_;
+  bool ended_ = false, readClosed_ = false;
+  std::optional<zum::Error> abortErr_, readErr_;
+};
+
+// A TCP connection as a memhttp::Conn. Close may be called from any thread.
+zum::Result<std::shared_ptr<memhttp::Conn>> DialTCP(const std::string& host, uint16_t port,
+                                                    std::chrono::milliseconds timeout);
+
+// "host:port", the host in square brackets when it holds ":".
+std::string JoinHostPort(const std::string& host, int64_t port);
+
+// Go's canonical header name: "content-type" -> "Content-Type".
+std::string CanonicalHeaderName(std::string_view name);
+
+// One request forwarded to a file stream or a TCP target.
+struct ForwardRequest {
+  std::string method;
+  std::string url;   // path and query
+  std::string host;  // Host override; empty: the target's
+  std::vector<std::pair<std::string, std::vector<std::string>>> headers;
+  BodyPipe* body = nullptr;
+  // File stream: the one connection; TCP target: the target's address and allowed networks.
+  std::shared_ptr<memhttp::Conn> fsConn;
+  std::string tcpHost;
+  int64_t tcpPort = 0;
+  std::vector<std::string> allow;
+  std::chrono::milliseconds dialTimeout{5000};
+  std::chrono::milliseconds timeout{180000};
+};
+
+class ForwardResponse {
+ public:
+  virtual ~ForwardResponse() = default;
+  int status = 0;
+  std::string statusText;  // "200 OK"
+  memhttp::Headers headers;
+  std::optional<int64_t> length;
+  virtual zum::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+struct ForwardError {
+  bool build = false;  // the request could not be built
+  zum::Error err;
+};
+
+std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardRequest req);
+
+}  // namespace proxy

@@ -1,0 +1,23 @@
+#pragma once
+// This computer's name and the process's own argument list.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sys {
+
+// The computer's host name; empty when it cannot be read.
+std::string Hostname();
+
+// Keeps the process's argument list (call once from main, before anything reads it). On Windows
+// the list is taken from the system, and argv may be null.
+void InitArgs(int argc, char** argv);
+
+// The arguments after the program path, in UTF-8.
+std::vector<std::string> Args();
+
+// Overwrites, in the process's own argument list, every character of each argument that begins
+// with prefix with the letter x, so that the text no longer shows in the process's command line.
+void WipeArgs(std::string_view prefix);
+
+}  // namespace sys

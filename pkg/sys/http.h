@@ -1,0 +1,54 @@
+#pragma once
+// Platform requests: one HTTP(S) request per call, with its own time limit and reply limit,
+// honouring HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either case) and never proxying loopback.
+// WinHTTP on Windows (system certificates), libcurl on Linux.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace sys {
+
+// Reads one environment variable; empty when unset.
+using EnvLookup = std::function<std::string(const char* name)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https://
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{15000};  // the whole request, reply included
+  size_t maxReply = 1 << 20;                 // a longer reply body is cut there
+  bool noProxy = false;                      // ignore the proxy variables
+  EnvLookup env;                             // proxy variables; the process environment when empty
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  bool truncated = false;  // the reply was longer than maxReply
+};
+
+// Sends the request; an error means no HTTP reply arrived (transport failure or time limit).
+zum::Result<HttpResponse> HttpDo(const HttpRequest& req);
+
+// The proxy address ("http://host:port") that a request to url goes through, or empty for a
+// direct connection. Loopback hosts never use a proxy.
+std::string ProxyFor(std::string_view url, const EnvLookup& env);
+
+// Parts of an http(s) address: scheme (lower case), host (without brackets), port, path+query.
+struct URLParts {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  std::string target;
+};
+zum::Result<URLParts> ParseHttpURL(std::string_view url);
+
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace sys

@@ -1,0 +1,240 @@
+#include "pkg/sys/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Seen {
+  std::string method, target, body;
+  std::map<std::string, std::string> headers;
+};
+
+// A one-thread HTTP server on 127.0.0.1 that answers every request with handler's reply.
+class TestServer {
+ public:
+  using Handler = std::function<http::response<http::string_body>(const Seen&)>;
+  explicit TestServer(Handler h) : handler_(std::move(h)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TestServer() {
+    // A blocked accept() does not wake on close: connect once so the loop sees stop_.
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<Seen> Requests() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      http::read(s, buf, req, ec);
+      if (ec) continue;
+      Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
+      for (const auto& f : req) seen.headers[std::string(f.name_string())] = std::string(f.value());
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back(seen);
+      }
+      auto res = handler_(seen);
+      res.prepare_payload();
+      http::write(s, res, ec);
+      s.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+  Handler handler_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+http::response<http::string_body> reply(int status, std::string body) {
+  http::response<http::string_body> r{static_cast<http::status>(status), 11};
+  r.body() = std::move(body);
+  return r;
+}
+
+sys::EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+sys::HttpRequest get(std::string url, sys::EnvLookup env) {
+  sys::HttpRequest r;
+  r.url = std::move(url);
+  r.env = std::move(env);
+  return r;
+}
+
+TEST(Http, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
+  TestServer srv([](const Seen&) { return reply(201, "made"); });
+  sys::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/api/x?y=1";
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}};
+  req.body = R"({"a":1})";
+  req.env = envOf({});
+  auto r = sys::HttpDo(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "made");
+  EXPECT_FALSE(r->truncated);
+  auto seen = srv.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/x?y=1");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  EXPECT_EQ(seen[0].headers["Content-Type"], "application/json");
+  EXPECT_EQ(seen[0].headers["Authorization"], "Bearer t");
+}
+
+TEST(Http, ErrorStatusIsAReplyNotAnError) {
+  TestServer srv([](const Seen&) { return reply(404, R"({"error":"no"})"); });
+  auto r = sys::HttpDo(get("http://127.0.0.1:" + std::to_string(srv.Port()) + "/", envOf({})));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, R"({"error":"no"})");
+}
+
+TEST(Http, LongReplyIsCutAtTheLimit) {
+  const size_t limit = 1 << 20;
+  TestServer srv([&](const Seen&) { return reply(200, std::string(limit * 2 + 10, 'z')); });
+  auto req = get("http://127.0.0.1:" + std::to_string(srv.Port()) + "/big", envOf({}));
+  auto r = sys::HttpDo(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), limit);
+  EXPECT_TRUE(r->truncated);
+
+  TestServer exact([&](const Seen&) { return reply(200, std::string(limit, 'z')); });
+  req.url = "http://127.0.0.1:" + std::to_string(exact.Port()) + "/exact";
+  r = sys::HttpDo(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), limit);
+  EXPECT_FALSE(r->truncated);
+}
+
+TEST(Http, TimeLimitEndsASlowRequest) {
+  std::atomic<bool> release{false};
+  TestServer srv([&](const Seen&) {
+    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return reply(200, "late");
+  });
+  auto req = get("http://127.0.0.1:" + std::to_string(srv.Port()) + "/slow", envOf({}));
+  req.timeout = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto r = sys::HttpDo(req);
+  auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  EXPECT_FALSE(r);
+#ifndef _WIN32
+  // Wine's WinHTTP ignores its receive timeout (Windows honours it), so only the outcome is checked there.
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+#else
+  (void)took;
+#endif
+}
+
+TEST(Http, RefusedConnectionIsAnError) {
+  int port;
+  {
+    TestServer srv([](const Seen&) { return reply(200, ""); });
+    port = srv.Port();
+  }
+  auto r = sys::HttpDo(get("http://127.0.0.1:" + std::to_string(port) + "/", envOf({})));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("127.0.0.1"), std::string::npos);
+}
+
+TEST(Http, ProxyVariablesRouteRemoteHostsButNeverLoopback) {
+  TestServer proxy([](const Seen&) { return reply(200, "via proxy"); });
+  TestServer direct([](const Seen&) { return reply(200, "direct"); });
+  auto env = envOf({{"http_proxy", "127.0.0.1:" + std::to_string(proxy.Port())}});
+
+  auto r = sys::HttpDo(get("http://platform.invalid/api/local/token", env));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "via proxy");
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].target.ends_with("/api/local/token")) << seen[0].target;
+  EXPECT_EQ(seen[0].headers["Host"], "platform.invalid");
+
+  r = sys::HttpDo(get("http://127.0.0.1:" + std::to_string(direct.Port()) + "/", env));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "direct");
+
+}
+
+TEST(Http, ProxyForFollowsTheVariables) {
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"https://p.example.com/x", {}, ""},
+      {"https://p.example.com/x", {{"HTTPS_PROXY", "http://proxy:3128"}}, "http://proxy:3128"},
+      {"https://p.example.com/x", {{"https_proxy", "proxy:3128"}}, "http://proxy:3128"},
+      {"https://p.example.com/x", {{"HTTP_PROXY", "proxy:3128"}}, ""},
+      {"http://p.example.com/x", {{"HTTP_PROXY", "proxy:3128"}}, "http://proxy:3128"},
+      {"http://p.example.com/x", {{"HTTP_PROXY", "a:1"}, {"http_proxy", "b:2"}}, "http://a:1"},
+      {"http://localhost:8080/x", {{"HTTP_PROXY", "proxy:3128"}}, ""},
+      {"http://127.0.0.1:8080/x", {{"HTTP_PROXY", "proxy:3128"}}, ""},
+      {"http://127.9.9.9/x", {{"HTTP_PROXY", "proxy:3128"}}, ""},
+      {"http://[::1]:9/x", {{"HTTP_PROXY", "proxy:3128"}}, ""},
+      {"http://127.example.com/x", {{"HTTP_PROXY", "proxy:3128"}}, "http://proxy:3128"},
+      {"https://p.example.com/x", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "*"}}, ""},
+      {"https://p.example.com/x", {{"HTTPS_PROXY", "proxy:1"}, {"no_proxy", "other.com, example.com"}}, ""},
+      {"https://example.com/x", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", ".example.com"}}, ""},
+      {"https://badexample.com/x", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "example.com"}}, "http://proxy:1"},
+      {"https://p.example.com:8443/x", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "p.example.com:443"}}, "http://proxy:1"},
+      {"https://p.example.com/x", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "P.Example.com:443"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sys::ProxyFor(c.url, envOf(c.env)), c.want) << c.url;
+}
+
+TEST(Http, ParseHttpURL) {
+  auto p = sys::ParseHttpURL("HTTPS://Host.example:8443/a/b?c=d#frag");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->scheme, "https");
+  EXPECT_EQ(p->host, "Host.example");
+  EXPECT_EQ(p->port, 8443);
+  EXPECT_EQ(p->target, "/a/b?c=d");
+  p = sys::ParseHttpURL("http://h");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->port, 80);
+  EXPECT_EQ(p->target, "/");
+  for (const char* bad : {"ftp://h/", "h/x", "http:///x", "http://h:0/", "http://h:99999/", "http://u@h/"})
+    EXPECT_FALSE(sys::ParseHttpURL(bad)) << bad;
+}
+
+}  // namespace

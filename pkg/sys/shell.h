@@ -1,0 +1,23 @@
+#pragma once
+// The desktop's shell: open an address in the browser, show a chromeless browser window,
+// show a message box.
+#include <string>
+
+#include "pkg/base/error.h"
+
+namespace sys {
+
+// Opens the address with the user's default handler (ShellExecuteW / xdg-open).
+zum::Status OpenURL(const std::string& url);
+
+// Opens the address in a chromeless browser window: Microsoft Edge "--app=" on Windows (found
+// through its App Paths key), chromium "--app=" on Linux (found on PATH), else the default browser.
+zum::Status OpenAppWindow(const std::string& url);
+
+enum class BoxKind { Info, Error };
+
+// A message box without owner window and one OK button (Windows); standard error elsewhere.
+// Fails when a text cannot be shown (a NUL inside it).
+zum::Status ShowMessage(const std::string& title, const std::string& text, BoxKind kind);
+
+}  // namespace sys

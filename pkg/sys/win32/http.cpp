@@ -1,0 +1,136 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pkg/sys/http.h"
+#include "pkg/sys/win32/wide.h"
+
+namespace sys {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Handle {
+  HINTERNET h = nullptr;
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+std::string lastError(const std::string& what) {
+  DWORD code = GetLastError();
+  if (code == ERROR_WINHTTP_TIMEOUT) return what + ": time limit exceeded";
+  HMODULE mod = GetModuleHandleW(L"winhttp.dll");
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           mod, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string msg;
+  if (n && buf) {
+    msg = win32::Narrow(std::wstring_view(buf, n));
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == '.')) msg.pop_back();
+  }
+  if (buf) LocalFree(buf);
+  if (msg.empty()) msg = "WinHTTP error " + std::to_string(code);
+  return what + ": " + msg;
+}
+
+void setTimeouts(HINTERNET h, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  int ms = static_cast<int>(std::max<long long>(1, left.count()));
+  WinHttpSetTimeouts(h, ms, ms, ms, ms);
+}
+
+zum::Result<HttpResponse> transfer(const HttpRequest& req, HINTERNET hreq, Clock::time_point deadline, const std::string& what) {
+  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(hreq, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+  std::wstring headers;
+  for (const auto& [k, v] : req.headers) headers += win32::Widen(k + ": " + v + "\r\n");
+  const DWORD len = static_cast<DWORD>(req.body.size());
+  if (!WinHttpSendRequest(hreq, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                          req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data()), len, len, 0) ||
+      !WinHttpReceiveResponse(hreq, nullptr))
+    return zum::Fail(lastError(what));
+
+  HttpResponse r;
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(hreq, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &status,
+                           &size, WINHTTP_NO_HEADER_INDEX))
+    return zum::Fail(lastError(what));
+  r.status = static_cast<int>(status);
+
+  char buf[16384];
+  for (;;) {
+    if (Clock::now() >= deadline) return zum::Fail(what + ": time limit exceeded");
+    setTimeouts(hreq, deadline);
+    DWORD got = 0;
+    if (!WinHttpReadData(hreq, buf, sizeof buf, &got)) return zum::Fail(lastError(what));
+    if (got == 0) break;
+    size_t room = req.maxReply - r.body.size();
+    if (got > room) {
+      r.body.append(buf, room);
+      r.truncated = true;
+      break;
+    }
+    r.body.append(buf, got);
+  }
+  return r;
+}
+
+}  // namespace
+
+zum::Result<HttpResponse> HttpDo(const HttpRequest& req) {
+  auto parts = ParseHttpURL(req.url);
+  if (!parts) return std::unexpected(parts.error());
+  const auto deadline = Clock::now() + req.timeout;
+  const std::string what = req.method + " " + req.url;
+  std::string proxy = req.noProxy ? std::string() : ProxyFor(req.url, req.env);
+  // WinHTTP takes the proxy as host:port.
+  if (size_t sep = proxy.find("://"); sep != std::string::npos) proxy.erase(0, sep + 3);
+  while (!proxy.empty() && proxy.back() == '/') proxy.pop_back();
+  std::wstring wproxy = win32::Widen(proxy);
+
+  Handle session{WinHttpOpen(L"zum-desktop", proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                             proxy.empty() ? WINHTTP_NO_PROXY_NAME : wproxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0)};
+  if (!session.h) return zum::Fail(lastError(what));
+  setTimeouts(session.h, deadline);
+  Handle conn{WinHttpConnect(session.h, win32::Widen(parts->host).c_str(), static_cast<INTERNET_PORT>(parts->port), 0)};
+  if (!conn.h) return zum::Fail(lastError(what));
+  Handle hreq{WinHttpOpenRequest(conn.h, win32::Widen(req.method).c_str(), win32::Widen(parts->target).c_str(), nullptr,
+                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                 parts->scheme == "https" ? WINHTTP_FLAG_SECURE : 0)};
+  if (!hreq.h) return zum::Fail(lastError(what));
+  setTimeouts(hreq.h, deadline);
+
+  // Not every WinHTTP honours its receive timeout: at the deadline the request handle is
+  // closed, which ends a blocked call.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, expired = false;
+  std::thread watchdog([&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_until(lk, deadline, [&] { return done; })) {
+      expired = true;
+      WinHttpCloseHandle(hreq.h);
+    }
+  });
+  auto result = transfer(req, hreq.h, deadline, what);
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  if (expired) {
+    hreq.h = nullptr;
+    return zum::Fail(what + ": time limit exceeded");
+  }
+  return result;
+}
+
+}  // namespace sys

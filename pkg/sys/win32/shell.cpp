@@ -1,0 +1,56 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include "pkg/sys/shell.h"
+#include "pkg/sys/win32/wide.h"
+
+namespace sys {
+
+namespace {
+
+// The registered path of msedge.exe, from the current user's or the machine's App Paths.
+std::wstring edgePath() {
+  const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    wchar_t buf[MAX_PATH * 2];
+    DWORD size = sizeof buf;
+    if (RegGetValueW(root, key, nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) == ERROR_SUCCESS && buf[0]) {
+      std::wstring p = buf;
+      if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) return p;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+zum::Status OpenURL(const std::string& url) {
+  auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", win32::Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc <= 32) return zum::Fail("open " + url + ": " + win32::ErrorText(GetLastError()));
+  return zum::Ok();
+}
+
+zum::Status OpenAppWindow(const std::string& url) {
+  std::wstring edge = edgePath();
+  if (edge.empty()) return OpenURL(url);
+  std::wstring cmd = L"\"" + edge + L"\" \"--app=" + win32::Widen(url) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(edge.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return zum::Fail("start " + win32::Narrow(edge) + ": " + win32::ErrorText(GetLastError()));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return zum::Ok();
+}
+
+zum::Status ShowMessage(const std::string& title, const std::string& text, BoxKind kind) {
+  if (title.find('\0') != std::string::npos || text.find('\0') != std::string::npos)
+    return zum::Fail("message box text holds a NUL");
+  UINT flags = MB_OK | (kind == BoxKind::Error ? MB_ICONERROR : MB_ICONINFORMATION);
+  if (!MessageBoxW(nullptr, win32::Widen(text).c_str(), win32::Widen(title).c_str(), flags))
+    return zum::Fail("MessageBox: " + win32::ErrorText(GetLastError()));
+  return zum::Ok();
+}
+
+}  // namespace sys

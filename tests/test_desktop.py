@@ -1,0 +1,356 @@
+"""zum-desktop end to end: deep links, pairing, the stored token, the tunnel's endings and the
+page bridge, against the platform stand-in. A fake browser records the window's address."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+import websockets
+
+from conftest import REPO, WINE_RUN
+from devplatform import Reject
+
+RELOGIN = "登录已失效（平台已吊销本机的登录，或账号状态变化）——请从网页工作台重新发起「唤起 App 并连接」完成登录"
+APP_PATHS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe"
+
+
+def wait_for(pred, timeout=20.0, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise TimeoutError(f"timed out waiting for {what}")
+
+
+class Desktop:
+    """One zum-desktop with its own home, settings, token, lock folder and fake browser."""
+
+    def __init__(self, target, tmp: Path):
+        self.t = target
+        self.tmp = tmp
+        self.home = tmp / "home"
+        self.local = self.home / ".local"
+        self.local.mkdir(parents=True)
+        self.run_dir = tmp / "run"
+        self.run_dir.mkdir(mode=0o700)
+        self.browser_log = tmp / "browser.log"
+        self.debug_log = tmp / "debug.log"
+        self.token_file = self.local / "token"
+        self.settings_file = self.local / "desktop.json"
+        self.config_file = self.local / "config.json"
+        self.procs: list[subprocess.Popen] = []
+        fake = target.program("fakebrowser")
+        if target.windows:
+            subprocess.run([str(WINE_RUN), "reg", "add", APP_PATHS, "/ve", "/d", target.path(fake), "/f"],
+                           env=target.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120, check=True)
+        else:
+            bindir = tmp / "bin"
+            bindir.mkdir()
+            (bindir / "chromium").symlink_to(fake)
+            self.bindir = bindir
+
+    def env(self, extra=None) -> dict:
+        p = self.t.path
+        env = {
+            "ZUM_DEV_PLAIN": "1",
+            "ZUM_DEBUG_LOG": p(self.debug_log),
+            "FAKE_BROWSER_LOG": p(self.browser_log),
+            "LOCAL_CONFIG_FILE": p(self.config_file),
+            "LOCAL_TOKEN_FILE": p(self.token_file),
+            "ZUM_NO_AUTOSTART": "1",
+            "ZUM_NO_SHARE_INBOX": "1",
+        }
+        if self.t.windows:
+            env["USERPROFILE"] = p(self.home)
+        else:
+            env["HOME"] = str(self.home)
+            env["XDG_RUNTIME_DIR"] = str(self.run_dir)
+            env["PATH"] = f"{self.bindir}:{os.environ.get('PATH', '')}"
+        env.update(extra or {})
+        return env
+
+    def start(self, *args, extra=None) -> subprocess.Popen:
+        proc = self.t.start("zum-desktop", *args, env=self.env(extra), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        return proc
+
+    def launch(self, *args, extra=None) -> subprocess.CompletedProcess:
+        """A later launch: hands its arguments over and ends."""
+        return self.t.run("zum-desktop", *args, env=self.env(extra), timeout=60)
+
+    def window_urls(self) -> list[str]:
+        if not self.browser_log.exists():
+            return []
+        return re.findall(r"--app=(\S+)", self.browser_log.read_text())
+
+    def window_url(self, n=1, timeout=30.0) -> str:
+        return wait_for(lambda: len(self.window_urls()) >= n and self.window_urls()[n - 1], timeout, "the window")
+
+    def store(self, token=None, settings=None, config=None):
+        if token is not None:
+            self.token_file.write_text(token)
+        if settings is not None:
+            self.settings_file.write_text(json.dumps(settings))
+        if config is not None:
+            self.config_file.write_text(json.dumps(config))
+
+
+@pytest.fixture
+def desktop(target, tmp_path):
+    d = Desktop(target, tmp_path)
+    yield d
+    for p in d.procs:
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class Page:
+    """The page's side of the bridge, as window.zum speaks it."""
+
+    def __init__(self, url: str):
+        m = re.match(r"http://(127\.0\.0\.1:\d+)/#s=([0-9a-f]+)$", url)
+        assert m, url
+        self.host, self.secret = m.group(1), m.group(2)
+        self.ws = None
+        self.next_id = 0
+        self.events: list[dict] = []
+        self.results: dict[int, dict] = {}
+
+    async def __aenter__(self):
+        self.ws = await websockets.connect(f"ws://{self.host}/ws", origin=f"http://{self.host}")
+        await self.ws.send(json.dumps({"type": "hello", "secret": self.secret}))
+        assert json.loads(await self.ws.recv()) == {"type": "ready"}
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.ws.close()
+
+    async def _pump(self, timeout):
+        msg = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
+        if msg.get("type") == "event":
+            self.events.append(msg)
+        elif msg.get("type") == "result":
+            self.results[msg["id"]] = msg
+
+    async def call(self, method, *args, timeout=30):
+        self.next_id += 1
+        mid = self.next_id
+        await self.ws.send(json.dumps({"type": "call", "id": mid, "method": method, "args": list(args)}))
+        end = time.monotonic() + timeout
+        while mid not in self.results:
+            await self._pump(max(0.1, end - time.monotonic()))
+        return self.results.pop(mid)
+
+    async def state(self, status, timeout=30):
+        """Waits for the state to have this status: the current one, or a later "state" event."""
+        current = (await self.call("GetState"))["result"]
+        if current["status"] == status:
+            return current
+        end = time.monotonic() + timeout
+        while True:
+            for e in self.events:
+                if e["name"] == "state" and e["data"]["status"] == status:
+                    return e["data"]
+            if time.monotonic() > end:
+                raise TimeoutError(f"no state {status}; saw {[e['data']['status'] for e in self.events if e['name'] == 'state']}")
+            try:
+                await self._pump(max(0.1, end - time.monotonic()))
+            except asyncio.TimeoutError:
+                pass
+
+
+def no_secrets_logged(desktop: Desktop, *secrets: str):
+    text = desktop.debug_log.read_text() if desktop.debug_log.exists() else ""
+    for s in secrets:
+        assert s not in text, f"{s!r} in the debug log"
+
+
+def test_deep_link_pairs_after_confirmation(desktop, platform):
+    code = platform.add_code(username="alice", display_name="Alice", device={"name": "PC-9", "nickname": "书房"})
+    token = platform.token_for(code)
+    desktop.start("--autostart", platform.deep_link(code))
+
+    async def scenario():
+        async with Page(desktop.window_url()) as page:
+            st = (await page.call("GetState"))["result"]
+            if st["status"] != "confirm":
+                st = await page.state("confirm")
+            assert st["base"] == platform.address and st["os"] == "Windows"
+            await page.call("TrustAndConnect", True)
+            await page.state("connecting")
+            await asyncio.to_thread(platform.wait_ready, timeout=30)
+            st = await page.state("connected")
+            assert st["base"] == platform.address
+            assert st["device_name"] == "书房（PC-9）"
+            assert st["account"] == "alice" and st["account_label"] == "Alice（alice）"
+            feed = await page.call("FetchAudit", 50)
+            assert "items" in json.loads(feed["result"])
+    asyncio.run(scenario())
+
+    req = platform.requests("/api/local/token", method="POST")[0]
+    assert req.body.decode().startswith('{"arch":"amd64","code":')
+    body = json.loads(req.body)
+    assert list(body) == ["arch", "code", "name", "os"]
+    assert body["code"] == code and body["os"] == "windows" and body["arch"] == "amd64"
+    assert req.headers.get("Content-Type") == "application/json"
+    assert "Authorization" not in req.headers
+    assert desktop.token_file.read_bytes() == token.encode()
+    hello = platform.wait_ready().hello
+    assert hello.get("token") == token
+    audit = platform.requests("/api/local/device/audit")[-1]
+    assert audit.query.get("limit") == "50" and audit.headers.get("Authorization") == f"Bearer {token}"
+    settings = desktop.settings_file.read_text()
+    assert list(json.loads(settings)) == ["base", "trusted", "last_host", "share_ext_enabled", "autostart_off"]
+    assert json.loads(settings)["trusted"] == [platform.address]
+    no_secrets_logged(desktop, code, token)
+    assert "code=***" in desktop.debug_log.read_text()
+
+
+def test_stored_token_connects_hidden_and_second_launch_shows(desktop, platform):
+    platform.add_token("stored-tok", username="bob", display_name="Bob")
+    desktop.store(token="stored-tok\n", settings={"base": platform.address, "share_ext_enabled": True})
+    desktop.start("--autostart")
+    conn = platform.wait_ready(timeout=30)
+    assert conn.hello.get("token") == "stored-tok"
+    time.sleep(0.5)
+    assert desktop.window_urls() == []  # --autostart without a link starts hidden
+
+    r = desktop.launch()
+    assert r.returncode == 0
+    url = desktop.window_url()
+
+    async def scenario():
+        async with Page(url) as page:
+            st = (await page.call("GetState"))["result"]
+            assert st["status"] == "connected", st
+            assert st["account"] == "bob"
+            platform.kick("网页端已断开本机")
+            st = await page.state("kicked")
+            assert st["message"] == "网页端已断开本机"
+            await asyncio.sleep(0.3)
+            assert (await page.call("GetState"))["result"]["status"] == "kicked"
+    asyncio.run(scenario())
+    assert json.loads(desktop.settings_file.read_text())["share_ext_enabled"] is True
+
+
+def test_refused_code_falls_back_to_stored_token_for_same_host(desktop, platform):
+    platform.add_token("stored-tok")
+    desktop.store(token="stored-tok", settings={"base": platform.address})
+    desktop.start(platform.deep_link("spent-code"))
+    conn = platform.wait_ready(timeout=30)
+    assert conn.hello.get("token") == "stored-tok"
+    assert desktop.token_file.read_text() == "stored-tok"
+
+    async def scenario():
+        async with Page(desktop.window_url()) as page:
+            st = (await page.call("GetState"))["result"]
+            if st["status"] != "connected":
+                st = await page.state("connected")
+    asyncio.run(scenario())
+    no_secrets_logged(desktop, "spent-code", "stored-tok")
+
+
+def test_refused_code_without_stored_token_is_an_error(desktop, platform):
+    desktop.store(settings={"base": platform.address, "trusted": [platform.address]})
+    desktop.start(platform.deep_link("spent-code"))
+
+    async def scenario():
+        async with Page(desktop.window_url()) as page:
+            st = (await page.call("GetState"))["result"]
+            if st["status"] != "error":
+                st = await page.state("error")
+            assert st["message"] == "登录码无效或已过期"
+            assert st["base"] == platform.address
+    asyncio.run(scenario())
+    assert not desktop.token_file.exists()
+    assert platform.dials == 0
+
+
+def test_rejected_credential_shows_relogin(desktop, platform):
+    platform.on_hello(Reject(4001, "device token revoked"))
+    desktop.store(token="old-tok", settings={"base": platform.address})
+    desktop.start()  # visible: no --autostart
+
+    async def scenario():
+        async with Page(desktop.window_url()) as page:
+            st = await page.state("error")
+            assert st["message"] == RELOGIN
+            assert st["base"] == platform.address
+    asyncio.run(scenario())
+    assert platform.dials == 1
+
+
+def test_code_of_another_account_asks_before_switching(desktop, platform):
+    code = platform.add_code(username="alice", display_name="Alice")
+    token = platform.token_for(code)
+    desktop.store(token="bob-tok", settings={"base": platform.address, "trusted": [platform.address]},
+                  config={"allow": [], "current_user": "bob"})
+    desktop.start(platform.deep_link(code))
+
+    async def scenario():
+        async with Page(desktop.window_url()) as page:
+            st = await page.state("confirm")
+            assert st["message"] == "这个登录码属于另一个账号 Alice（alice）——确认后本机将改由该账号使用"
+            assert desktop.token_file.read_text() == "bob-tok"
+            assert platform.dials == 0
+            await page.call("TrustAndConnect", False)
+            await asyncio.to_thread(platform.wait_ready, timeout=30)
+            st = await page.state("connected")
+            assert st["account"] == "alice"
+    asyncio.run(scenario())
+    assert desktop.token_file.read_text() == token
+    assert len(platform.requests("/api/local/token")) == 1
+
+
+def test_bridge_refuses_pages_without_the_secret_or_from_elsewhere(desktop, platform):
+    desktop.start("zum://connect?base=h&code=c")
+    url = desktop.window_url()
+    host = re.match(r"http://([^/]+)/", url).group(1)
+
+    async def scenario():
+        async with websockets.connect(f"ws://{host}/ws", origin=f"http://{host}") as ws:
+            await ws.send(json.dumps({"type": "call", "id": 1, "method": "GetState", "args": []}))
+            with pytest.raises(websockets.ConnectionClosed) as closed:
+                await asyncio.wait_for(ws.recv(), 10)
+            assert closed.value.code == 1008
+        async with websockets.connect(f"ws://{host}/ws", origin=f"http://{host}") as ws:
+            await ws.send(json.dumps({"type": "hello", "secret": "0" * 64}))
+            with pytest.raises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 10)
+        with pytest.raises(websockets.InvalidStatusCode) as refused:
+            await websockets.connect(f"ws://{host}/ws", origin="http://evil.example")
+        assert refused.value.status_code == 403
+    asyncio.run(scenario())
+
+
+def test_framework_failure_is_reported_with_exit_code_1(desktop, target):
+    if target.windows:
+        pytest.skip("the lock folder cannot be made unusable inside Wine")
+    blocked = desktop.tmp / "not-a-folder"
+    blocked.write_text("")
+    r = desktop.launch(extra={"XDG_RUNTIME_DIR": str(blocked)})
+    assert r.returncode == 1
+    lines = r.stderr.decode().splitlines()
+    assert lines[0].startswith("zum-desktop 启动失败: ")
+    log = (desktop.local / "zum-desktop-startup.log").read_text().splitlines()
+    assert len(log) == 1
+    stamp, message = log[0].split(" ", 1)
+    assert re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$", stamp)
+    assert message == lines[0]
+    # Without a desktop the message box goes to standard error as well.
+    assert "详情见 %USERPROFILE%\\.local\\zum-desktop-startup.log" in r.stderr.decode()
