@@ -2,48 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "pkg/sys/env.h"
+#include "pkg/sys/path.h"
 #include "pkg/sys/testdata/procfake.h"
+#include "pkg/sys/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool fileHas(const std::filesystem::path& p, std::string_view want, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (readFile(p).find(want) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    static std::atomic<int> n{0};
-    path = std::filesystem::temp_directory_path() /
-           ("zum-jobs-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" + std::to_string(n++));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 jobs::JobInfo infoOf(jobs::Pool& pool, const std::string& id) {
   for (auto& j : pool.List())
@@ -109,26 +78,26 @@ TEST_F(JobsTest, LifecycleOfAJob) {
 }
 
 TEST_F(JobsTest, CwdIsExpandedButReportedAsGiven) {
-  TempDir dir;
-  auto id = start("pwd", dir.path.string());
+  sys::testing::ScratchDir dir;
+  auto id = start("pwd", dir.dir);
   waitDone(pool, id);
   auto page = pool.Logs(id, 0);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Lines.size(), 1u);
-  EXPECT_NE(page->Lines[0].find(dir.path.filename().string()), std::string::npos) << page->Lines[0];
-  EXPECT_EQ(jobs::ToJSON(infoOf(pool, id))["cwd"], dir.path.string());
+  EXPECT_NE(page->Lines[0].find(sys::path::Base(dir.dir)), std::string::npos) << page->Lines[0];
+  EXPECT_EQ(jobs::ToJSON(infoOf(pool, id))["cwd"], dir.dir);
 
   auto home = start("pwd", "~");
   waitDone(pool, home);
   page = pool.Logs(home, 0);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Lines.size(), 1u);
-  EXPECT_NE(page->Lines[0], dir.path.string());
+  EXPECT_NE(page->Lines[0], dir.dir);
   EXPECT_EQ(infoOf(pool, home).Cwd, "~");
 }
 
 TEST_F(JobsTest, MissingCwdFailsAndLeavesNoJob) {
-  auto id = pool.Start(ProcfakeCommand("out x"), (std::filesystem::temp_directory_path() / "zum-no-such-dir").string());
+  auto id = pool.Start(ProcfakeCommand("out x"), sys::path::Join(sys::TempDir(), "zum-no-such-dir"));
   ASSERT_FALSE(id);
   EXPECT_NE(id.error().message.find("zum-no-such-dir"), std::string::npos) << id.error().message;
   EXPECT_TRUE(pool.List().empty());
@@ -217,10 +186,10 @@ TEST_F(JobsTest, OverlongLinesAreCut) {
 }
 
 TEST_F(JobsTest, KillEndsTheWholeTree) {
-  TempDir dir;
-  auto tick = dir.path / "tick";
-  auto id = start("spawn tick " + tick.string() + " 8000");
-  ASSERT_TRUE(fileHas(tick, "t", 10s));
+  sys::testing::ScratchDir dir;
+  std::string tick = sys::path::Join(dir.dir, "tick");
+  auto id = start("spawn tick " + tick + " 8000");
+  ASSERT_TRUE(WaitForText(tick, "t", 10s));
   // The shell has ended, but the program it started holds the output: still running.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(infoOf(pool, id).State, "running");
@@ -230,9 +199,9 @@ TEST_F(JobsTest, KillEndsTheWholeTree) {
   EXPECT_EQ(info.State, "killed");
   EXPECT_EQ(info.ExitCode, -9);
   std::this_thread::sleep_for(150ms);
-  auto before = readFile(tick);
+  auto before = ReadTestFile(tick);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(readFile(tick), before) << "the started program still runs";
+  EXPECT_EQ(ReadTestFile(tick), before) << "the started program still runs";
   EXPECT_EQ(before.find("done"), std::string::npos);
 
   // The waiter's later end does not change a killed job; killing again is no error.
@@ -289,9 +258,14 @@ TEST_F(JobsTest, IdsCountUpAndListFollowsTheStartOrder) {
 TEST(Jobs, SweepRemovesStoppedJobsAfterTheirTTL) {
   jobs::Pool pool(jobs::Options{.MaxJobs = 20, .LogLines = 2000, .LogBytes = 2097152, .TTL = 100ms});
   auto done = pool.Start(ProcfakeCommand("exit 0"), "");
-  auto running = pool.Start(ProcfakeCommand("sleep 5000"), "");
+  auto running = pool.Start(ProcfakeCommand("out ready sleep 5000"), "");
   ASSERT_TRUE(done && running);
   waitDone(pool, *done);
+  // Ended below only once it runs: Wine cannot end a process that is still starting.
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    auto page = pool.Logs(*running, 0);
+    if (page && !page->Lines.empty()) break;
+  }
   std::this_thread::sleep_for(150ms);
   auto fresh = pool.Start(ProcfakeCommand("exit 0"), "");
   ASSERT_TRUE(fresh);

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <utility>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -17,43 +13,15 @@
 #include "pkg/cua/testdata/lookupenv.h"
 #include "pkg/procenv/procenv.h"
 #include "pkg/relay/internal.h"
+#include "pkg/sys/path.h"
 #include "pkg/sys/testdata/procfake.h"
+#include "pkg/sys/testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool fileHas(const std::filesystem::path& p, std::string_view want, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (readFile(p).find(want) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    static std::atomic<int> n{0};
-    path = std::filesystem::temp_directory_path() /
-           ("zum-relay-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" + std::to_string(n++));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
   std::vector<std::string> keys;
@@ -150,14 +118,14 @@ TEST(Exec, InvalidUTF8BecomesReplacementCharacters) {
 }
 
 TEST(Exec, WorkingFolder) {
-  TempDir dir;
-  auto r = ok("exec", execPayload(ProcfakeCommand("pwd"), 0, dir.path.string()));
-  EXPECT_NE(r["stdout"].get<std::string>().find(dir.path.filename().string()), std::string::npos) << r.dump();
+  sys::testing::ScratchDir dir;
+  auto r = ok("exec", execPayload(ProcfakeCommand("pwd"), 0, dir.dir));
+  EXPECT_NE(r["stdout"].get<std::string>().find(sys::path::Base(dir.dir)), std::string::npos) << r.dump();
 
   auto home = ok("exec", execPayload(ProcfakeCommand("pwd"), 0, "~"));
   EXPECT_EQ(home["stdout"], procenv::ExpandHome("~") + "\n");
 
-  auto missing = (dir.path / "missing").string();
+  auto missing = sys::path::Join(dir.dir, "missing");
   auto m = ok("exec", execPayload(ProcfakeCommand("out x"), 0, missing));
   EXPECT_EQ(m["exit_code"], -1);
   EXPECT_EQ(m["stdout"], "");
@@ -180,7 +148,14 @@ TEST(Exec, DeadlineAnswersWithCodeOneAndTheOutputSoFar) {
   struct Case {
     int64_t timeoutMs;
     bool outputSeen;  // a slow shell start (Wine) may not have written anything by 100 ms
-  } cases[] = {{100, false}, {1500, true}};
+  } cases[] = {
+#ifdef _WIN32
+      // Not shorter under Wine, which cannot end a process that is still starting.
+      {500, false},
+#else
+      {100, false},
+#endif
+      {1500, true}};
   for (const auto& c : cases) {
     auto start = Clock::now();
     auto r = ok("exec", execPayload(command, c.timeoutMs));
@@ -197,18 +172,18 @@ TEST(Exec, DeadlineAnswersWithCodeOneAndTheOutputSoFar) {
 }
 
 TEST(Exec, ProgramLeftRunningByTheCommandDoesNotHoldTheAnswer) {
-  TempDir dir;
-  auto tick = dir.path / "tick";
+  sys::testing::ScratchDir dir;
+  std::string tick = sys::path::Join(dir.dir, "tick");
   auto start = Clock::now();
   // The started program holds the output past the deadline; the deadline leaves time for a
   // slow shell start, as ending the shell while it starts a program upsets Wine.
-  auto r = ok("exec", execPayload(ProcfakeCommand("out parent spawn tick " + tick.string() + " 2500"), 1500));
+  auto r = ok("exec", execPayload(ProcfakeCommand("out parent spawn tick " + tick + " 2500"), 1500));
   auto took = Clock::now() - start;
   EXPECT_EQ(r["exit_code"], 0);  // the command's own code
   EXPECT_EQ(r["stdout"], "parent\n");
   EXPECT_GE(took, 1490ms);
   EXPECT_LT(took, 2500ms);
-  EXPECT_TRUE(fileHas(tick, "done", 10s));  // it kept running to its own end
+  EXPECT_TRUE(WaitForText(tick, "done", 10s));  // it kept running to its own end
 }
 
 // A loopback listener on a free port; stopped when the test ends.
@@ -322,19 +297,19 @@ TEST_F(JobOps, Lifecycle) {
 }
 
 TEST_F(JobOps, KillEndsTheJobAndWhatItStarted) {
-  TempDir dir;
-  auto tick = dir.path / "tick";
-  auto id = startJob("spawn tick " + tick.string() + " 8000");
-  ASSERT_TRUE(fileHas(tick, "t", 10s));
+  sys::testing::ScratchDir dir;
+  std::string tick = sys::path::Join(dir.dir, "tick");
+  auto id = startJob("spawn tick " + tick + " 8000");
+  ASSERT_TRUE(WaitForText(tick, "t", 10s));
   auto r = ok("job-kill", json{{"job_id", id}}.dump());
   EXPECT_EQ(r.dump(), R"({"ok":true,"state":"killed"})");
   auto job = ok("job-list", "")["jobs"][0];
   EXPECT_EQ(job["state"], "killed");
   EXPECT_EQ(job["exit_code"], -9);
   std::this_thread::sleep_for(150ms);
-  auto before = readFile(tick);
+  auto before = ReadTestFile(tick);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(readFile(tick), before);
+  EXPECT_EQ(ReadTestFile(tick), before);
 }
 
 TEST_F(JobOps, TwentyFirstJobIsRefusedUntilReaped) {
@@ -347,8 +322,8 @@ TEST_F(JobOps, TwentyFirstJobIsRefusedUntilReaped) {
 }
 
 TEST_F(JobOps, MissingCwdIsNotListed) {
-  TempDir dir;
-  auto msg = failure("exec-bg", json{{"command", ProcfakeCommand("exit 0")}, {"cwd", (dir.path / "no").string()}}.dump());
+  sys::testing::ScratchDir dir;
+  auto msg = failure("exec-bg", json{{"command", ProcfakeCommand("exit 0")}, {"cwd", sys::path::Join(dir.dir, "no")}}.dump());
   EXPECT_FALSE(msg.empty());
   EXPECT_EQ(ok("job-list", "")["jobs"], json::array());
 }

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "pkg/sys/env.h"
+#include "pkg/sys/path.h"
 #include "pkg/sys/testdata/procfake.h"
+#include "pkg/sys/testing.h"
 
 namespace {
 
@@ -21,42 +21,6 @@ sys::ProcessSpec fake(std::vector<std::string> steps) {
   spec.argv.insert(spec.argv.end(), steps.begin(), steps.end());
   return spec;
 }
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Waits until the file holds text containing want, or the limit passes.
-bool waitFor(const std::filesystem::path& p, std::string_view want, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (readFile(p).find(want) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("zum-proc-" + std::to_string(Clock::now().time_since_epoch().count()) + "-" +
-             std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  std::filesystem::path path_;
-};
 
 TEST(QuoteWindowsArg, StandardRules) {
   struct Case {
@@ -95,34 +59,34 @@ TEST(Run, LargeOutputOnBothStreams) {
 }
 
 TEST(Run, WorkingFolderAndEnvironment) {
-  TempDir dir;
+  sys::testing::ScratchDir dir;
   auto spec = fake({"pwd", "env", "ZUM_PROC_TEST"});
-  spec.cwd = dir.path().string();
+  spec.cwd = dir.dir;
   spec.addEnv = {{"ZUM_PROC_TEST", "值 1"}};
   auto r = sys::Run(spec, Clock::now() + 20s);
   ASSERT_TRUE(r) << r.error().message;
   auto lines = r->out;
-  EXPECT_NE(lines.find(dir.path().filename().string()), std::string::npos) << lines;
+  EXPECT_NE(lines.find(sys::path::Base(dir.dir)), std::string::npos) << lines;
   EXPECT_NE(lines.find("\n值 1\n"), std::string::npos) << lines;
 }
 
 TEST(Run, StartFailures) {
   auto spec = fake({"out", "x"});
-  spec.cwd = (std::filesystem::temp_directory_path() / "zum-no-such-folder-here").string();
+  spec.cwd = sys::path::Join(sys::TempDir(), "zum-no-such-folder-here");
   auto r = sys::Run(spec, Clock::now() + 20s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("zum-no-such-folder-here"), std::string::npos) << r.error().message;
 
   sys::ProcessSpec missing;
-  missing.argv = {(std::filesystem::temp_directory_path() / "zum-no-such-program.exe").string()};
+  missing.argv = {sys::path::Join(sys::TempDir(), "zum-no-such-program.exe")};
   r = sys::Run(missing, Clock::now() + 20s);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message.empty());
 }
 
 TEST(Run, DeadlineEndsTheProcessWithCodeOne) {
+  // Long enough for the child to be running: Wine cannot end a process that is still starting.
   auto start = Clock::now();
-  // The deadline leaves a loaded machine (and Wine) time to start the program and print.
   auto r = sys::Run(fake({"out", "early", "sleep", "10000"}), start + 1500ms);
   auto took = Clock::now() - start;
   ASSERT_TRUE(r) << r.error().message;
@@ -134,12 +98,12 @@ TEST(Run, DeadlineEndsTheProcessWithCodeOne) {
 }
 
 TEST(Run, AnswersAtDeadlineWhileAStartedProgramHoldsTheOutput) {
-  TempDir dir;
-  auto tick = dir.path() / "tick";
+  sys::testing::ScratchDir dir;
+  std::string tick = sys::path::Join(dir.dir, "tick");
   auto start = Clock::now();
   // The deadline leaves time for a slow start (Wine), as ending a process while it starts
   // another upsets Wine.
-  auto r = sys::Run(fake({"out", "parent", "spawn", "out", "child", "tick", tick.string(), "2500", "out", "late"}),
+  auto r = sys::Run(fake({"out", "parent", "spawn", "out", "child", "tick", tick, "2500", "out", "late"}),
                     start + 1500ms);
   auto took = Clock::now() - start;
   ASSERT_TRUE(r) << r.error().message;
@@ -149,17 +113,17 @@ TEST(Run, AnswersAtDeadlineWhileAStartedProgramHoldsTheOutput) {
   EXPECT_LT(took, 2500ms);
   EXPECT_EQ(r->out.find("late"), std::string::npos);
   // The started program was not ended: it finishes on its own.
-  EXPECT_TRUE(waitFor(tick, "done", 10s));
+  EXPECT_TRUE(WaitForText(tick, "done", 10s));
 }
 
 TEST(Process, KillTreeEndsProgramsItStarted) {
-  TempDir dir;
-  auto tick = dir.path() / "tick";
-  auto spec = fake({"spawn", "tick", tick.string(), "8000"});
+  sys::testing::ScratchDir dir;
+  std::string tick = sys::path::Join(dir.dir, "tick");
+  auto spec = fake({"spawn", "tick", tick, "8000"});
   spec.trackTree = true;
   auto p = sys::Process::Start(spec);
   ASSERT_TRUE(p) << p.error().message;
-  ASSERT_TRUE(waitFor(tick, "t", 10s));
+  ASSERT_TRUE(WaitForText(tick, "t", 10s));
   auto code = (*p)->Wait();  // the starter ends at once; its child keeps the tree alive
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
@@ -170,15 +134,27 @@ TEST(Process, KillTreeEndsProgramsItStarted) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
   std::this_thread::sleep_for(100ms);
-  auto before = readFile(tick);
+  auto before = ReadTestFile(tick);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(readFile(tick), before);
+  EXPECT_EQ(ReadTestFile(tick), before);
   EXPECT_EQ(before.find("done"), std::string::npos);
 }
 
+// Reads until the child has said it runs (Wine cannot end a process that is still starting).
+void waitReady(sys::Process& p) {
+  std::string got;
+  char buf[64];
+  while (got.find("ready\n") == std::string::npos) {
+    auto n = p.Stdout().Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+}
+
 TEST(Process, KillEndsOnlyTheProcessAndWaitUntilTimesOut) {
-  auto p = sys::Process::Start(fake({"sleep", "10000"}));
+  auto p = sys::Process::Start(fake({"out", "ready", "sleep", "10000"}));
   ASSERT_TRUE(p) << p.error().message;
+  waitReady(**p);
   auto w = (*p)->WaitUntil(Clock::now() + 50ms);
   ASSERT_TRUE(w);
   EXPECT_FALSE(*w);
@@ -190,8 +166,9 @@ TEST(Process, KillEndsOnlyTheProcessAndWaitUntilTimesOut) {
 }
 
 TEST(Process, CancelStopsABlockedRead) {
-  auto p = sys::Process::Start(fake({"sleep", "10000"}));
+  auto p = sys::Process::Start(fake({"out", "ready", "sleep", "10000"}));
   ASSERT_TRUE(p) << p.error().message;
+  waitReady(**p);
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     (*p)->Stdout().Cancel();

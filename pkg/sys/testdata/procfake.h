@@ -17,3 +17,27 @@ inline std::string ProcfakePath() {
 
 // The program as a word of a shell command line.
 inline std::string ProcfakeCommand(const std::string& steps) { return "\"" + ProcfakePath() + "\" " + steps; }
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+// The whole file, or "" when it cannot be read.
+inline std::string ReadTestFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Waits until the file holds want, or the limit passes.
+inline bool WaitForText(const std::string& path, std::string_view want, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ReadTestFile(path).find(want) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
