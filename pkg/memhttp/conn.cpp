@@ -10,6 +10,10 @@ namespace memhttp {
 
 namespace {
 
+// Waits re-check their condition at least this often: a wake-up lost by the threads library
+// (seen under Wine) then costs a moment instead of a stalled stream.
+constexpr std::chrono::steady_clock::duration kWaitSlice = std::chrono::milliseconds(50);
+
 // One direction: a ring buffer guarded by the pair's mutex.
 struct Channel {
   std::vector<char> ring;
@@ -33,10 +37,14 @@ class End : public Conn {
     std::unique_lock lk(s_->mu);
     Channel& in = s_->dir[1 - side_];
     auto ready = [&] { return in.used > 0 || in.closed || s_->endClosed[side_]; };
-    if (deadline_) {
-      if (!s_->cv.wait_until(lk, *deadline_, ready)) return zum::Fail("read pipe: i/o timeout", kErrTimeout);
-    } else {
-      s_->cv.wait(lk, ready);
+    while (!ready()) {
+      auto slice = kWaitSlice;
+      if (deadline_) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline_) return zum::Fail("read pipe: i/o timeout", kErrTimeout);
+        slice = std::min<std::chrono::steady_clock::duration>(slice, *deadline_ - now);
+      }
+      s_->cv.wait_for(lk, slice);
     }
     if (s_->endClosed[side_]) return zum::Fail("io: read/write on closed pipe", kErrClosedPipe);
     if (in.used == 0) return size_t{0};
@@ -58,7 +66,7 @@ class End : public Conn {
     Channel& out = s_->dir[side_];
     size_t cap = out.ring.size();
     while (!data.empty()) {
-      s_->cv.wait(lk, [&] { return out.used < cap || out.closed; });
+      while (!(out.used < cap || out.closed)) s_->cv.wait_for(lk, kWaitSlice);
       if (out.closed) return zum::Fail("io: read/write on closed pipe", kErrClosedPipe);
       size_t put = std::min(data.size(), cap - out.used);
       size_t tail = (out.head + out.used) % cap;

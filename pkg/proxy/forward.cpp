@@ -22,7 +22,7 @@ zum::Status BodyPipe::Write(std::string_view data) {
   if (ended_ || abortErr_) return zum::Fail("io: read/write on closed pipe");
   pending_ = data;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return pending_.empty() || readClosed_; });
+  while (!(pending_.empty() || readClosed_)) cv_.wait_for(lk, std::chrono::milliseconds(50));
   if (!pending_.empty()) {
     pending_ = {};
     return zum::Fail(readErr_ ? readErr_->message : "io: read/write on closed pipe");
@@ -53,7 +53,7 @@ void BodyPipe::CloseRead(const zum::Error& e) {
 
 zum::Result<size_t> BodyPipe::Read(char* buf, size_t n) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !pending_.empty() || ended_ || abortErr_ || readClosed_; });
+  while (!(!pending_.empty() || ended_ || abortErr_ || readClosed_)) cv_.wait_for(lk, std::chrono::milliseconds(50));
   if (readClosed_) return zum::Fail("io: read/write on closed pipe");
   if (!pending_.empty()) {
     size_t k = std::min(n, pending_.size());

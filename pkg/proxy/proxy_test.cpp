@@ -17,6 +17,7 @@
 #include "pkg/sys/testing.h"
 #include "pkg/proxy/internal.h"
 #include "pkg/proxy/proxy.h"
+#include "pkg/proxy/testutil_test.h"
 
 namespace proxy {
 namespace {
@@ -326,29 +327,11 @@ TEST(FileServiceStreamTest, RoutesThroughFrames) {
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
   std::string file = sys::path::Join(share.dir, "data.bin");
   ASSERT_TRUE(sys::WriteFileAtomic(file, data));
-  fsserver::Deps deps;
-  deps.activeShares = [&] { return std::vector<std::string>{share.dir}; };
-  deps.expandHome = [](const std::string& p) { return p; };
-  deps.resolvePathLoose = [](const std::string& root, const std::string& p) { return fence::ResolvePathLoose(root, p); };
-  deps.lookPath = [](const std::string&) -> zum::Result<std::string> { return zum::Fail("none"); };
-  deps.startSearch = [](const std::vector<std::string>&, const std::string&) -> zum::Result<std::unique_ptr<fsserver::SearchProcess>> {
-    return zum::Fail("none");
-  };
+  fsserver::Deps deps = testing::ShareDeps(share.dir);
   Recorder rec;
   Hooks h = rec.hooks();
   h.fsHandler = [&] { return fsserver::NewHandler(deps); };
   Hub hub(h);
-  auto escape = [](const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c)) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
-    }
-    return out;
-  };
   auto get = [&](const std::string& id, const std::string& url) {
     hub.HandleFrame(frame("proxy-open", id, {{"host", "local.fs"}, {"port", 1}}));
     EXPECT_TRUE(rec.next().ok);
@@ -363,7 +346,7 @@ TEST(FileServiceStreamTest, RoutesThroughFrames) {
     return out;
   };
 
-  auto read = get("r1", "/read?path=" + escape(file) + "&len=100000");
+  auto read = get("r1", "/read?path=" + testing::Escape(file) + "&len=100000");
   ASSERT_EQ(read.size(), 6u);
   auto& hdr = (*read[0].payload)["headers"];
   EXPECT_EQ((*read[0].payload)["status"], 200);
@@ -377,14 +360,14 @@ TEST(FileServiceStreamTest, RoutesThroughFrames) {
   EXPECT_EQ(sizes, (std::vector<size_t>{32768, 32768, 32768, 1696}));
   EXPECT_EQ(bodyOf(read), data);
 
-  auto ls = get("l1", "/ls?path=" + escape(share.dir));
+  auto ls = get("l1", "/ls?path=" + testing::Escape(share.dir));
   EXPECT_EQ((*ls[0].payload)["headers"]["Content-Type"][0], "application/json; charset=utf-8");
   auto j = Json::parse(bodyOf(ls));
   EXPECT_EQ(j["path"], share.dir);
   EXPECT_EQ(j["entries"][0]["name"], "data.bin");
   EXPECT_EQ(j["entries"][0]["size"], 100000);
 
-  auto missing = get("m1", "/ls?path=" + escape(sys::path::Join(share.dir, "nope")));
+  auto missing = get("m1", "/ls?path=" + testing::Escape(sys::path::Join(share.dir, "nope")));
   EXPECT_EQ((*missing[0].payload)["status"], 404);
   EXPECT_EQ(bodyOf(missing), "{\"error\":\"not_found\",\"hint\":" + Json("路径不存在: " + sys::path::Join(share.dir, "nope")).dump() + "}\n");
 

@@ -1,5 +1,6 @@
 // File streams and TCP targets through the real tunnel client and a platform stand-in.
 #include "pkg/proxy/tunnel_proxy.h"
+#include "pkg/proxy/testutil_test.h"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::string escape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 class TunnelProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,14 +35,7 @@ class TunnelProxyTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
     });
-    fsserver::Deps deps;
-    deps.activeShares = [this] { return std::vector<std::string>{share_.dir}; };
-    deps.expandHome = [](const std::string& p) { return p; };
-    deps.resolvePathLoose = [](const std::string& root, const std::string& p) { return fence::ResolvePathLoose(root, p); };
-    deps.lookPath = [](const std::string&) -> zum::Result<std::string> { return zum::Fail("none"); };
-    deps.startSearch = [](const std::vector<std::string>&, const std::string&) -> zum::Result<std::unique_ptr<fsserver::SearchProcess>> {
-      return zum::Fail("none");
-    };
+    fsserver::Deps deps = testing::ShareDeps(share_.dir);
     Hooks h;
     h.fsHandler = [deps] { return fsserver::NewHandler(deps); };
     h.allowNetworks = [] { return std::vector<std::string>{}; };
@@ -119,7 +101,7 @@ TEST_F(TunnelProxyTest, FileStreamReadsThroughFrames) {
   send("proxy-open", "fs1", {{"host", "local.fs"}, {"port", 0}});
   auto ack = until("proxy-ack");
   EXPECT_EQ(ack.back(), nlohmann::json::parse(R"({"type":"proxy-ack","id":"fs1","ok":true})"));
-  send("proxy-http", "fs1", {{"method", "GET"}, {"url", "/read?path=" + escape(file) + "&len=100000"}, {"headers", nlohmann::json::object()}});
+  send("proxy-http", "fs1", {{"method", "GET"}, {"url", "/read?path=" + testing::Escape(file) + "&len=100000"}, {"headers", nlohmann::json::object()}});
   send("proxy-req-end", "fs1", {{"err", ""}});
   auto frames = until("proxy-end");
   ASSERT_EQ(frames.size(), 6u);
