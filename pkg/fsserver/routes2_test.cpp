@@ -1,6 +1,7 @@
 // Downloads, checksums, watches, writes, tree uploads and upload sessions through the router.
 #include <gtest/gtest.h>
 
+#include "pkg/fence/fence.h"
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/testutil_test.h"
 #include "pkg/sys/env.h"
@@ -73,6 +74,14 @@ std::vector<TarEntry> ReadTgz(const std::string& data, bool* complete = nullptr)
 
 class Routes2Test : public ServiceTest {
  protected:
+  // The program's own confinement, which sees links the way each target has them.
+  Deps TestDeps() override {
+    Deps d = ServiceTest::TestDeps();
+    d.resolvePathLoose = [](const std::string& root, const std::string& path) {
+      return fence::ResolvePathLoose(root, path);
+    };
+    return d;
+  }
   Reply Post(const std::string& target, std::string body = {}) { return Get(target, "POST", std::move(body)); }
   std::string S1(const std::string& rel) { return P("s1/" + rel); }
 };
@@ -394,19 +403,25 @@ TEST_F(Routes2Test, RmAndMvOfLinkActOnTheLink) {
   Write("s1/target/keep.txt", "keep");
   Write("s1/file.txt", "file");
   ASSERT_TRUE(sys::testing::MakeLink(S1("file.txt"), S1("flink")));
-  auto mv = Post("/mv?from=" + Esc(S1("flink")) + "&to=" + Esc(S1("flink2")));
-  EXPECT_EQ(mv.status, 200) << mv.body;
-  EXPECT_EQ(Slurp(base_ / "s1/file.txt"), "file");
-  EXPECT_TRUE(fs::exists(base_ / "s1/file.txt"));
-  auto rm = Post("/rm?path=" + Esc(S1("flink2")));
-  EXPECT_EQ(rm.status, 200) << rm.body;
-  EXPECT_TRUE(fs::exists(base_ / "s1/file.txt"));
-  if (!sys::testing::UnderWine()) {  // Wine cannot remove a folder link
-    ASSERT_TRUE(sys::testing::MakeLink(S1("target"), S1("dlink")));
+  if (!sys::testing::UnderWine()) {  // under Wine a link to a file looks like the file itself
+    auto mv = Post("/mv?from=" + Esc(S1("flink")) + "&to=" + Esc(S1("flink2")));
+    EXPECT_EQ(mv.status, 200) << mv.body;
+    EXPECT_EQ(Slurp(base_ / "s1/file.txt"), "file");
+    auto rm = Post("/rm?path=" + Esc(S1("flink2")));
+    EXPECT_EQ(rm.status, 200) << rm.body;
+    EXPECT_TRUE(fs::exists(base_ / "s1/file.txt"));
+  }
+  if (!sys::testing::UnderWine()) {  // Wine moves and removes what a folder link points at
+    ASSERT_TRUE(sys::testing::MakeLink(S1("target"), S1("dlink0")));
+    auto mvd = Post("/mv?from=" + Esc(S1("dlink0")) + "&to=" + Esc(S1("dlink")));
+    EXPECT_EQ(mvd.status, 200) << mvd.body;
+    EXPECT_EQ(Slurp(base_ / "s1/target/keep.txt"), "keep");
     auto rmd = Post("/rm?path=" + Esc(S1("dlink")));
     EXPECT_EQ(rmd.status, 200) << rmd.body;
     EXPECT_EQ(Slurp(base_ / "s1/target/keep.txt"), "keep");
   }
+  // std::filesystem under Wine does not get past a link to a file.
+  (void)sys::testing::RemoveAll(U8(base_));
 }
 
 // ---- /put ----
