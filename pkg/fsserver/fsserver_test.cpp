@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "pkg/fence/fence.h"
 #include "pkg/fsserver/search.h"
+#include "pkg/sys/testing.h"
 #include "pkg/fsserver/testutil_test.h"
 #include "pkg/sys/sha256.h"
 
@@ -18,15 +20,8 @@ Deps ServiceTest::TestDeps() {
     if (p.starts_with("~/")) return U8(fs::u8path(home_) / fs::u8path(p.substr(2)));
     return p;
   };
-  d.resolvePathLoose = [](const std::string& root, const std::string& path) -> zum::Result<std::string> {
-    fs::path p = fs::u8path(path);
-    fs::path target = p.is_absolute() ? p : fs::u8path(root) / p;
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(target, ec);
-    fs::path realRoot = fs::weakly_canonical(fs::u8path(root), ec);
-    auto rel = real.lexically_relative(realRoot);
-    if (rel.empty() || *rel.begin() == "..") return zum::Fail("路径越界");
-    return U8(real);
+  d.resolvePathLoose = [](const std::string& root, const std::string& path) {
+    return fence::ResolvePathLoose(root, path);
   };
   d.lookPath = [](const std::string& name) -> zum::Result<std::string> { return zum::Fail("not found: " + name); };
   d.startSearch = [](const std::vector<std::string>&, const std::string&) -> zum::Result<std::unique_ptr<SearchProcess>> {
@@ -151,6 +146,45 @@ TEST_F(ServiceTest, ResolvesAcrossSharesAndRefusesOutside) {
     EXPECT_EQ(r.error().code, "outside_shares");
     EXPECT_EQ(r.error().hint, "路径不在任何共享目录内（已共享 2 个目录，如需访问请在本机执行 zum share add）");
   }
+}
+
+TEST_F(ServiceTest, LinksCountWhereTheyPoint) {
+  Write("outside/secret.txt", "s");
+  Write("s1/in/ok.txt", "k");
+  ASSERT_TRUE(sys::testing::MakeLink(P("outside"), P("s1/out-link")));
+  ASSERT_TRUE(sys::testing::MakeLink(P("s1/in"), P("s1/in-link")));
+  for (std::string bad : {P("s1/out-link"), P("s1/out-link/secret.txt"), P("s1/out-link/new.txt")}) {
+    auto r = Get("/read?path=" + Esc(bad));
+    EXPECT_EQ(r.status, 403) << bad;
+    EXPECT_EQ(r.Json()["error"], "outside_shares") << bad;
+  }
+  auto ok = Get("/read?path=" + Esc(P("s1/in-link/ok.txt")));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "k");
+  auto listed = Get("/ls?path=" + Esc(P("s1"))).Json();
+  for (auto& e : listed["entries"]) {
+    if (e["name"] == "out-link" || e["name"] == "in-link") {
+      EXPECT_EQ(e["dir"], false);
+    }
+  }
+}
+
+TEST_F(ServiceTest, LetterCaseAndOtherVolumes) {
+  Write("s1/Sub/f.txt", "x");
+  std::string upper = U8(base_ / "S1" / "Sub" / "f.txt");
+#ifdef _WIN32
+  auto r = Get("/read?path=" + Esc(upper));
+  EXPECT_EQ(r.status, 200) << r.body;
+  for (std::string other : {std::string("Q:\\x\\y.txt"), std::string("\\\\server\\share\\y.txt")}) {
+    auto o = Get("/ls?path=" + Esc(other));
+    EXPECT_EQ(o.status, 403) << other;
+    EXPECT_EQ(o.Json()["error"], "outside_shares") << other;
+  }
+#else
+  auto r = Get("/read?path=" + Esc(upper));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Json()["error"], "outside_shares");
+#endif
 }
 
 TEST_F(ServiceTest, HomeExpandsAndCountsOnlyInsideAShare) {

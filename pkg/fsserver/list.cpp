@@ -25,7 +25,7 @@ R<std::vector<Listed>> listDir(const std::string& abs, const std::string& prefix
   out.reserve(entries->size());
   for (auto& e : *entries) {
     if (!e.hasInfo) continue;
-    out.push_back({prefix.empty() ? e.name : prefix + "/" + e.name, e.size, e.kind == sys::EntryKind::Dir,
+    out.push_back({prefix.empty() ? e.name : prefix + "/" + e.name, e.size, e.kind == sys::FileKind::Dir,
                    UnixSeconds(e.mtimeNs)});
   }
   std::stable_sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) {
@@ -41,7 +41,7 @@ R<std::string> resolveDir(const Deps& deps, const std::string& path) {
   if (!r) return std::unexpected(r.error());
   auto st = StatAllowed(r->abs);
   if (!st) return std::unexpected(st.error());
-  if (st->kind != sys::EntryKind::Dir) return Err(400, "not_a_dir", texts::kNotADir + r->abs);
+  if (st->kind != sys::FileKind::Dir) return Err(400, "not_a_dir", texts::kNotADir + r->abs);
   return r->abs;
 }
 
@@ -89,10 +89,8 @@ void HandleFP(Ctx& c) {
     std::string t(text::Trim(m));
     bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
     if (digits) {
-      auto v = ParseInt64(t);
-      // More digits than fit is still "above 200000".
-      int64_t n = v ? *v : kMaxMax + 1;
-      if (n > 0) limit = std::min(n, kMaxMax);
+      auto v = ParseInt64(t);  // more digits than a number holds: the default
+      if (v && *v > 0) limit = std::min(*v, kMaxMax);
     }
   }
   bool capped = false, incomplete = false, truncated = false;
@@ -120,14 +118,14 @@ void HandleFP(Ctx& c) {
     for (auto& e : *entries)
       if (e.hasInfo) mt = std::max(mt, UnixSeconds(e.mtimeNs));
     if (mt == 0) {
-      auto own = sys::StatFollow(t.path);
-      mt = own ? UnixSeconds(own->mtimeNs) : 0;
+      auto own = sys::Stat(t.path);
+      mt = own ? UnixSeconds(own->mtime_ns) : 0;
     }
     dirs.push_back(Json{{"rel", t.rel}, {"n", entries->size()}, {"mt", mt}});
     count++;
     // Children in name order: pushed in reverse so the first is visited next.
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      if (it->kind != sys::EntryKind::Dir) continue;
+      if (it->kind != sys::FileKind::Dir) continue;
       stack.push_back({JoinPath(t.path, it->name), t.rel.empty() ? it->name : t.rel + "/" + it->name});
     }
   }

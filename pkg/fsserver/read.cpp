@@ -19,16 +19,17 @@ struct Chunk {
 R<Chunk> readChunk(const std::string& abs, int64_t offset, int64_t amount) {
   auto f = sys::FileReader::Open(abs);
   if (!f) {
-    if (f.error().kind == sys::kErrNotRegular) return Err(400, "not_a_file", texts::kNotAFile + abs);
+    if (zum::Is(f.error(), sys::kErrNotRegular)) return Err(400, "not_a_file", texts::kNotAFile + abs);
     return std::unexpected(OpenErr(f.error(), abs));
   }
   auto st = f->Stat();
   if (!st) return Err(403, "stat_denied", texts::kOpenedStatDenied + st.error().message);
-  if (st->kind == sys::EntryKind::Dir) return Err(400, "is_dir", texts::kReadIsDir);
-  if (offset > st->size) return Err(400, "offset_out_of_range", fmt::format(fmt::runtime(texts::kOffsetOutOfRange), offset, st->size));
+  if (st->kind == sys::FileKind::Dir) return Err(400, "is_dir", texts::kReadIsDir);
+  int64_t size = static_cast<int64_t>(st->size);
+  if (offset > size) return Err(400, "offset_out_of_range", fmt::format(fmt::runtime(texts::kOffsetOutOfRange), offset, size));
   if (auto s = f->Seek(offset); !s) return Err(500, "seek_failed", s.error().message);
   Chunk c;
-  c.size = st->size;
+  c.size = size;
   c.bytes.resize(static_cast<size_t>(amount));
   size_t got = 0;
   while (got < c.bytes.size()) {
@@ -63,8 +64,8 @@ void HandleRead(Ctx& c) {
     amount = std::min(*v, kReadCap);
   }
   // The type is known before anything is opened: a FIFO or device would hold the open.
-  if (st->kind == sys::EntryKind::Dir) return WriteErr(c.w, 400, "is_dir", texts::kReadIsDir);
-  if (st->kind != sys::EntryKind::File) return WriteErr(c.w, 400, "not_a_file", texts::kNotAFile + r->abs);
+  if (st->kind == sys::FileKind::Dir) return WriteErr(c.w, 400, "is_dir", texts::kReadIsDir);
+  if (st->kind != sys::FileKind::File) return WriteErr(c.w, 400, "not_a_file", texts::kNotAFile + r->abs);
   auto chunk = readChunk(r->abs, offset, amount);
   if (!chunk) return WriteErr(c.w, chunk.error());
   auto& h = c.w.Header();

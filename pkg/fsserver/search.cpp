@@ -114,7 +114,7 @@ void HandleSearch(Ctx& c) {
   if (!r) return WriteErr(c.w, r.error());
   auto st = StatAllowed(r->abs);
   if (!st) return WriteErr(c.w, st.error());
-  if (st->kind != sys::EntryKind::Dir) return WriteErr(c.w, 400, "not_a_dir", texts::kNotADir + r->abs);
+  if (st->kind != sys::FileKind::Dir) return WriteErr(c.w, 400, "not_a_dir", texts::kNotADir + r->abs);
   std::string pattern = c.q.Get("q");
   if (pattern.empty()) return WriteErr(c.w, 400, "bad_request", texts::kQueryRequired);
   std::string glob = c.q.Get("glob");

@@ -146,18 +146,18 @@ R<Resolved> Resolve(const Deps& deps, const std::string& path) {
 }
 
 ErrCode StatErr(const zum::Error& e, const std::string& path) {
-  if (e.kind == sys::kErrNotExist) return ErrCode{404, "not_found", texts::kPathMissing + path};
+  if (sys::IsNotExist(e)) return ErrCode{404, "not_found", texts::kPathMissing + path};
   return ErrCode{403, "stat_denied", texts::kStatDenied + e.message};
 }
 
-R<sys::FileStat> StatAllowed(const std::string& abs) {
-  auto st = sys::StatFollow(abs);
+R<sys::FileInfo> StatAllowed(const std::string& abs) {
+  auto st = sys::Stat(abs);
   if (!st) return std::unexpected(StatErr(st.error(), abs));
   return *st;
 }
 
 ErrCode OpenErr(const zum::Error& e, const std::string& path) {
-  if (e.kind == sys::kErrNotExist) return ErrCode{404, "not_found", texts::kFileMissing + path};
+  if (sys::IsNotExist(e)) return ErrCode{404, "not_found", texts::kFileMissing + path};
   return ErrCode{403, "open_denied", texts::kOpenDenied + e.message};
 }
 
@@ -189,9 +189,9 @@ void sweepDir(const std::string& dir) {
   if (!entries) return;
   for (auto& e : *entries) {
     std::string full = JoinPath(dir, e.name);
-    if (e.kind == sys::EntryKind::Dir) {
+    if (e.kind == sys::FileKind::Dir) {
       sweepDir(full);
-    } else if (e.kind == sys::EntryKind::File && e.name.starts_with(".zum-tmp-")) {
+    } else if (e.kind == sys::FileKind::File && e.name.starts_with(".zum-tmp-")) {
       std::error_code ec;
       std::filesystem::remove(std::filesystem::u8path(full), ec);
     }

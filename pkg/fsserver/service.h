@@ -63,7 +63,7 @@ struct Resolved {
   std::string abs;
 };
 R<Resolved> Resolve(const Deps& deps, const std::string& path);
-R<sys::FileStat> StatAllowed(const std::string& abs);
+R<sys::FileInfo> StatAllowed(const std::string& abs);
 ErrCode StatErr(const zum::Error& e, const std::string& path);
 ErrCode OpenErr(const zum::Error& e, const std::string& path);
 

@@ -12,6 +12,7 @@
 #include "pkg/fsserver/service.h"
 #include "pkg/memhttp/client.h"
 #include "pkg/memhttp/conn.h"
+#include "pkg/sys/testing.h"
 
 namespace fsserver::testing {
 
@@ -96,9 +97,7 @@ class ServiceTest : public ::testing::Test {
     deps_ = TestDeps();
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::permissions(base_, fs::perms::owner_all, ec);
-    fs::remove_all(base_, ec);
+    (void)sys::testing::RemoveAll(U8(base_));
   }
 
   virtual Deps TestDeps();

@@ -22,7 +22,9 @@ class Response : public ClientResponse {
     if (writer_.joinable()) writer_.join();
   }
 
-  zum::Status ReadHead() {
+  // A reply to HEAD has no body whatever its Content-Length says.
+  zum::Status ReadHead(bool head) {
+    p_.skip(head);
     p_.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::error_code ec;
     http::read_header(s_, buf_, p_, ec);
@@ -112,10 +114,11 @@ void writeRequest(const std::shared_ptr<Conn>& conn, const ClientRequest& req, s
 }  // namespace
 
 zum::Result<std::unique_ptr<ClientResponse>> RoundTrip(const std::shared_ptr<Conn>& conn, ClientRequest req) {
+  bool head = req.method == "HEAD";
   auto bodyErr = std::make_shared<std::optional<zum::Error>>();
   std::thread writer([conn, bodyErr, req = std::move(req)] { writeRequest(conn, req, *bodyErr); });
   auto res = std::make_unique<Response>(conn, std::move(writer));
-  if (auto st = res->ReadHead(); !st) {
+  if (auto st = res->ReadHead(head); !st) {
     res.reset();  // joins the writer
     if (*bodyErr) return std::unexpected(**bodyErr);
     return std::unexpected(st.error());

@@ -79,6 +79,16 @@ TEST(ServeTest, SmallReplyGetsLengthLargeReplyIsChunked) {
   EXPECT_EQ(*memhttp::ReadAll(**res), "small");
 }
 
+TEST(ServeTest, HeadGetsHeadersWithoutBody) {
+  Served srv([](memhttp::Request&, memhttp::ResponseWriter& w) { w.Write("twelve bytes"); });
+  memhttp::ClientRequest req;
+  req.method = "HEAD";
+  auto res = memhttp::RoundTrip(srv.client, req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)->contentLength, 12u);
+  EXPECT_EQ(*memhttp::ReadAll(**res), "");
+}
+
 TEST(ServeTest, LargeReplyStreamsChunked) {
   Served srv([](memhttp::Request&, memhttp::ResponseWriter& w) { w.Write(std::string(100000, 'x')); });
   auto res = memhttp::RoundTrip(srv.client, {});

@@ -330,6 +330,9 @@ std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardReq
         return buildErr("net/http: invalid header field value for " + text::Quote(name));
   }
 
+  for (unsigned char ch : req.host)
+    if (ch <= 0x20 || ch == 0x7f) return buildErr("http: invalid Host header");
+
   std::string op = opName(req.method) + " " + text::Quote(fullURL);
   auto sendErr = [&](const zum::Error& e) { return std::unexpected(ForwardError{false, zum::Error{op + ": " + e.message, e.kind}}); };
 

@@ -56,6 +56,10 @@ struct Hooks {
   std::chrono::milliseconds progressEvery{200};
 };
 
+// Hooks wired to the configuration's "allow" list and the file-system service; the tunnel
+// adds send, print, progress and addBytesUp.
+Hooks DefaultHooks();
+
 // True for a literal IP address on loopback (IPv4-mapped loopback included) or inside one of
 // the networks of allow (CIDR texts; entries that do not parse are skipped). Names are refused.
 bool NetAllowed(const std::string& host, const std::vector<std::string>& allow);

@@ -6,9 +6,15 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <fmt/format.h>
 #include <thread>
 
 #include "pkg/base/base64.h"
+#include "pkg/fence/fence.h"
+#include "pkg/fsserver/fsserver.h"
+#include "pkg/sys/path.h"
+#include "pkg/sys/fs.h"
+#include "pkg/sys/testing.h"
 #include "pkg/proxy/internal.h"
 #include "pkg/proxy/proxy.h"
 
@@ -283,6 +289,12 @@ TEST_F(FileStreamTest, RefusesHeadersThatWouldInjectLines) {
   open("m1");
   hub->HandleFrame(frame("proxy-http", "m1", {{"method", "GE T"}, {"url", "/early"}}));
   EXPECT_TRUE(rec.untilEnd()[0].error.starts_with("请求构造失败: "));
+  open("host1");
+  hub->HandleFrame(frame("proxy-http", "host1", {{"method", "GET"}, {"url", "/early"}, {"host", "a\r\nX-Evil: 1"}}));
+  EXPECT_EQ(rec.untilEnd()[0].error, "请求构造失败: http: invalid Host header");
+  open("url1");
+  hub->HandleFrame(frame("proxy-http", "url1", {{"method", "GET"}, {"url", "/a b\r\nX: 1"}}));
+  EXPECT_TRUE(rec.untilEnd()[0].error.starts_with("请求构造失败: parse "));
 }
 
 TEST_F(FileStreamTest, TimeLimitEndsAStalledRequest) {
@@ -304,6 +316,81 @@ TEST_F(FileStreamTest, LostConnectionFailsWaitingBodies) {
   hub->ConnectionLost();
   auto f = rec.untilEnd();
   EXPECT_NE(f.back().error.find("connection_closed"), std::string::npos) << f.back().error;
+}
+
+// The real file-system service behind a file stream.
+TEST(FileServiceStreamTest, RoutesThroughFrames) {
+  sys::testing::ScratchDir share("zumproxy");
+  ASSERT_FALSE(share.dir.empty());
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
+  std::string file = sys::path::Join(share.dir, "data.bin");
+  ASSERT_TRUE(sys::WriteFileAtomic(file, data));
+  fsserver::Deps deps;
+  deps.activeShares = [&] { return std::vector<std::string>{share.dir}; };
+  deps.expandHome = [](const std::string& p) { return p; };
+  deps.resolvePathLoose = [](const std::string& root, const std::string& p) { return fence::ResolvePathLoose(root, p); };
+  deps.lookPath = [](const std::string&) -> zum::Result<std::string> { return zum::Fail("none"); };
+  deps.startSearch = [](const std::vector<std::string>&, const std::string&) -> zum::Result<std::unique_ptr<fsserver::SearchProcess>> {
+    return zum::Fail("none");
+  };
+  Recorder rec;
+  Hooks h = rec.hooks();
+  h.fsHandler = [&] { return fsserver::NewHandler(deps); };
+  Hub hub(h);
+  auto escape = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c)) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  };
+  auto get = [&](const std::string& id, const std::string& url) {
+    hub.HandleFrame(frame("proxy-open", id, {{"host", "local.fs"}, {"port", 1}}));
+    EXPECT_TRUE(rec.next().ok);
+    hub.HandleFrame(frame("proxy-http", id, {{"method", "GET"}, {"url", url}, {"headers", {{"Accept", {"*/*"}}}}}));
+    hub.HandleFrame(frame("proxy-req-end", id, {{"err", ""}}));
+    return rec.untilEnd();
+  };
+  auto bodyOf = [](const std::vector<OutFrame>& fs) {
+    std::string out;
+    for (auto& f : fs)
+      if (f.type == "proxy-data") out += *base64::Decode((*f.payload)["b64"].get<std::string>());
+    return out;
+  };
+
+  auto read = get("r1", "/read?path=" + escape(file) + "&len=100000");
+  ASSERT_EQ(read.size(), 6u);
+  auto& hdr = (*read[0].payload)["headers"];
+  EXPECT_EQ((*read[0].payload)["status"], 200);
+  EXPECT_EQ(hdr["Content-Length"][0], "100000");
+  EXPECT_EQ(hdr["X-Content-Size"][0], "100000");
+  EXPECT_EQ(hdr["X-Content-Sha256"][0].get<std::string>().size(), 64u);
+  EXPECT_FALSE(hdr.contains("X-Content-Truncated"));
+  std::vector<size_t> sizes;
+  for (auto& f : read)
+    if (f.type == "proxy-data") sizes.push_back(base64::Decode((*f.payload)["b64"].get<std::string>())->size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{32768, 32768, 32768, 1696}));
+  EXPECT_EQ(bodyOf(read), data);
+
+  auto ls = get("l1", "/ls?path=" + escape(share.dir));
+  EXPECT_EQ((*ls[0].payload)["headers"]["Content-Type"][0], "application/json; charset=utf-8");
+  auto j = Json::parse(bodyOf(ls));
+  EXPECT_EQ(j["path"], share.dir);
+  EXPECT_EQ(j["entries"][0]["name"], "data.bin");
+  EXPECT_EQ(j["entries"][0]["size"], 100000);
+
+  auto missing = get("m1", "/ls?path=" + escape(sys::path::Join(share.dir, "nope")));
+  EXPECT_EQ((*missing[0].payload)["status"], 404);
+  EXPECT_EQ(bodyOf(missing), "{\"error\":\"not_found\",\"hint\":" + Json("路径不存在: " + sys::path::Join(share.dir, "nope")).dump() + "}\n");
+
+  auto unknown = get("u1", "/nope");
+  EXPECT_EQ((*unknown[0].payload)["status"], 404);
+  EXPECT_EQ(bodyOf(unknown), "404 page not found\n");
 }
 
 // A loopback server that answers each connection with handle(request text, socket).

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "pkg/sys/fileio.h"
+#include "pkg/sys/testing.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -30,8 +32,7 @@ class TempDir : public ::testing::Test {
     fs::create_directories(root_);
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    (void)sys::testing::RemoveAll(u8(root_));
   }
   void write(const std::string& rel, const std::string& data) {
     std::ofstream(root_ / fs::u8path(rel), std::ios::binary) << data;
@@ -54,8 +55,8 @@ TEST_F(DirTest, ListsSortedWithKindsAndSizes) {
   EXPECT_EQ((*got)[1].name, "a");
   EXPECT_EQ((*got)[2].name, "b.txt");
   EXPECT_EQ((*got)[3].name, "中文.txt");
-  EXPECT_EQ((*got)[0].kind, sys::EntryKind::Dir);
-  EXPECT_EQ((*got)[2].kind, sys::EntryKind::File);
+  EXPECT_EQ((*got)[0].kind, sys::FileKind::Dir);
+  EXPECT_EQ((*got)[2].kind, sys::FileKind::File);
   EXPECT_EQ((*got)[2].size, 5);
   EXPECT_EQ((*got)[3].size, 2);
   for (auto& e : *got) {
@@ -70,26 +71,27 @@ TEST_F(DirTest, EmptyMissingAndFile) {
   EXPECT_TRUE(empty->empty());
   auto missing = sys::ReadDir(path("nope"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, sys::kErrNotExist);
+  EXPECT_TRUE(sys::IsNotExist(missing.error()));
   write("f", "x");
   EXPECT_FALSE(sys::ReadDir(path("f")));
 }
 
-#ifndef _WIN32
 TEST_F(DirTest, LinksAreReportedNotFollowed) {
   fs::create_directory(root_ / "real");
   write("real/inner", "x");
-  fs::create_directory_symlink(root_ / "real", root_ / "ln");
-  fs::create_symlink(root_ / "gone", root_ / "dangling");
+  ASSERT_TRUE(sys::testing::MakeLink(path("real"), path("ln")));
+  ASSERT_TRUE(sys::testing::MakeLink(path("gone"), path("dangling")));
   auto got = sys::ReadDir(path());
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].name, "dangling");
-  EXPECT_EQ((*got)[0].kind, sys::EntryKind::Link);
-  EXPECT_EQ((*got)[1].name, "ln");
-  EXPECT_EQ((*got)[1].kind, sys::EntryKind::Link);
+  std::map<std::string, sys::FileKind> kinds;
+  for (auto& e : *got) kinds[e.name] = e.kind;
+  EXPECT_EQ(kinds["ln"], sys::FileKind::Link);
+  EXPECT_EQ(kinds["real"], sys::FileKind::Dir);
+  // Wine leaves dangling links out of listings; everywhere else they are links too.
+  if (!sys::testing::UnderWine()) {
+    EXPECT_EQ(kinds["dangling"], sys::FileKind::Link);
+  }
 }
-#endif
 
 using FileIOTest = TempDir;
 
@@ -99,8 +101,8 @@ TEST_F(FileIOTest, ReadsAtOffsetsAndStats) {
   ASSERT_TRUE(f) << f.error().message;
   auto st = f->Stat();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->kind, sys::EntryKind::File);
-  EXPECT_EQ(st->size, 10);
+  EXPECT_EQ(st->kind, sys::FileKind::File);
+  EXPECT_EQ(st->size, 10u);
   char buf[16];
   auto n = f->ReadAt(buf, 4, 3);
   ASSERT_TRUE(n);
@@ -120,14 +122,10 @@ TEST_F(FileIOTest, ReadsAtOffsetsAndStats) {
 TEST_F(FileIOTest, RefusesMissingAndDirectories) {
   auto missing = sys::FileReader::Open(path("nope"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, sys::kErrNotExist);
+  EXPECT_TRUE(sys::IsNotExist(missing.error()));
   auto dir = sys::FileReader::Open(path());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().kind, sys::kErrNotRegular);
-  auto st = sys::StatFollow(path());
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->kind, sys::EntryKind::Dir);
-  EXPECT_EQ(sys::StatFollow(path("nope")).error().kind, sys::kErrNotExist);
+  EXPECT_TRUE(zum::Is(dir.error(), sys::kErrNotRegular));
 }
 
 #ifndef _WIN32
@@ -135,19 +133,17 @@ TEST_F(FileIOTest, FifoIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   auto f = sys::FileReader::Open(path("fifo"));
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().kind, sys::kErrNotRegular);
-  auto st = sys::StatFollow(path("fifo"));
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->kind, sys::EntryKind::Other);
+  EXPECT_TRUE(zum::Is(f.error(), sys::kErrNotRegular));
 }
+
+#endif
 
 TEST_F(FileIOTest, LinkToFileIsFollowed) {
   write("t", "abc");
-  fs::create_symlink(root_ / "t", root_ / "l");
+  ASSERT_TRUE(sys::testing::MakeLink(path("t"), path("l")));
   auto f = sys::FileReader::Open(path("l"));
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->Stat()->size, 3);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->Stat()->size, 3u);
 }
-#endif
 
 }  // namespace

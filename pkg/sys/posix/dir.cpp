@@ -1,4 +1,5 @@
 #include "pkg/sys/dir.h"
+#include "pkg/sys/posix/oserror.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,27 +14,23 @@ namespace sys {
 
 namespace {
 
-zum::Error osError(const char* op, const std::string& path, int err) {
-  return zum::Error{std::string(op) + " " + path + ": " + std::strerror(err), err == ENOENT ? kErrNotExist : ""};
-}
-
-EntryKind kindOf(mode_t m) {
-  if (S_ISREG(m)) return EntryKind::File;
-  if (S_ISDIR(m)) return EntryKind::Dir;
-  if (S_ISLNK(m)) return EntryKind::Link;
-  return EntryKind::Other;
+FileKind kindOf(mode_t m) {
+  if (S_ISREG(m)) return FileKind::File;
+  if (S_ISDIR(m)) return FileKind::Dir;
+  if (S_ISLNK(m)) return FileKind::Link;
+  return FileKind::Other;
 }
 
 }  // namespace
 
 zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(osError("open", dir, errno));
+  if (fd < 0) return std::unexpected(posix::PathError("open", dir, errno));
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(osError("open", dir, err));
+    return std::unexpected(posix::PathError("open", dir, err));
   }
   std::vector<DirEntry> out;
   for (;;) {
@@ -43,7 +40,7 @@ zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
       if (errno != 0) {
         int err = errno;
         ::closedir(d);
-        return std::unexpected(osError("readdirent", dir, err));
+        return std::unexpected(posix::PathError("readdirent", dir, err));
       }
       break;
     }
@@ -57,11 +54,11 @@ zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
       ent.size = st.st_size;
       ent.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     } else if (e->d_type == DT_DIR) {
-      ent.kind = EntryKind::Dir;
+      ent.kind = FileKind::Dir;
     } else if (e->d_type == DT_LNK) {
-      ent.kind = EntryKind::Link;
+      ent.kind = FileKind::Link;
     } else if (e->d_type == DT_REG) {
-      ent.kind = EntryKind::File;
+      ent.kind = FileKind::File;
     }
     out.push_back(std::move(ent));
   }

@@ -1,4 +1,5 @@
 #include "pkg/sys/fileio.h"
+#include "pkg/sys/posix/oserror.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,22 +12,19 @@ namespace sys {
 
 namespace {
 
-zum::Error osError(const char* op, const std::string& path, int err) {
-  return zum::Error{std::string(op) + " " + path + ": " + std::strerror(err), err == ENOENT ? kErrNotExist : ""};
-}
-
-FileStat toStat(const struct stat& st) {
-  FileStat s;
-  if (S_ISREG(st.st_mode)) s.kind = EntryKind::File;
-  else if (S_ISDIR(st.st_mode)) s.kind = EntryKind::Dir;
-  else if (S_ISLNK(st.st_mode)) s.kind = EntryKind::Link;
-  s.size = st.st_size;
-  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+FileInfo toInfo(const struct stat& st) {
+  FileInfo s;
+  if (S_ISREG(st.st_mode)) s.kind = FileKind::File;
+  else if (S_ISDIR(st.st_mode)) s.kind = FileKind::Dir;
+  else if (S_ISLNK(st.st_mode)) s.kind = FileKind::Link;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.mode = st.st_mode & 07777;
   return s;
 }
 
 zum::Error notRegular(const std::string& path) {
-  return zum::Error{"open " + path + ": not a regular file", kErrNotRegular};
+  return zum::Wrap(kErrNotRegular, "open " + path + ": not a regular file");
 }
 
 }  // namespace
@@ -41,19 +39,13 @@ FileReader::FileReader(FileReader&&) noexcept = default;
 FileReader& FileReader::operator=(FileReader&&) noexcept = default;
 FileReader::~FileReader() { Close(); }
 
-zum::Result<FileStat> StatFollow(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(osError("stat", path, errno));
-  return toStat(st);
-}
-
 zum::Result<FileReader> FileReader::Open(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(osError("open", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(posix::PathError("open", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(path));
   // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  if (fd < 0) return std::unexpected(posix::PathError("open", path, errno));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(notRegular(path));
@@ -66,17 +58,17 @@ zum::Result<FileReader> FileReader::Open(const std::string& path) {
   return FileReader(std::move(impl));
 }
 
-zum::Result<FileStat> FileReader::Stat() const {
+zum::Result<FileInfo> FileReader::Stat() const {
   struct stat st {};
-  if (::fstat(impl_->fd, &st) != 0) return std::unexpected(osError("stat", impl_->path, errno));
-  return toStat(st);
+  if (::fstat(impl_->fd, &st) != 0) return std::unexpected(posix::PathError("stat", impl_->path, errno));
+  return toInfo(st);
 }
 
 zum::Result<size_t> FileReader::ReadAt(char* buf, size_t n, int64_t off) const {
   for (;;) {
     ssize_t r = ::pread(impl_->fd, buf, n, static_cast<off_t>(off));
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return std::unexpected(osError("read", impl_->path, errno));
+    if (errno != EINTR) return std::unexpected(posix::PathError("read", impl_->path, errno));
   }
 }
 
@@ -84,12 +76,12 @@ zum::Result<size_t> FileReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(impl_->fd, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return std::unexpected(osError("read", impl_->path, errno));
+    if (errno != EINTR) return std::unexpected(posix::PathError("read", impl_->path, errno));
   }
 }
 
 zum::Status FileReader::Seek(int64_t off) {
-  if (::lseek(impl_->fd, static_cast<off_t>(off), SEEK_SET) < 0) return std::unexpected(osError("seek", impl_->path, errno));
+  if (::lseek(impl_->fd, static_cast<off_t>(off), SEEK_SET) < 0) return std::unexpected(posix::PathError("seek", impl_->path, errno));
   return {};
 }
 

@@ -4,29 +4,22 @@
 
 #include <algorithm>
 
+#include "pkg/sys/win32/filetime.h"
+#include "pkg/sys/win32/longpath.h"
+#include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
 
 namespace {
 
-zum::Error osError(const char* op, const std::string& path, DWORD err) {
-  bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME;
-  return zum::Error{std::string(op) + " " + path + ": " + win32::ErrorText(err), missing ? kErrNotExist : ""};
-}
-
 // Cloud-file placeholders (OneDrive and alike) are ordinary files and folders to the user.
 bool isCloudTag(DWORD tag) { return (tag & 0xFFFF0FFFu) == 0x9000001Au; }
-
-int64_t fileTimeToUnixNs(FILETIME ft) {
-  int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (t - 116444736000000000LL) * 100;
-}
 
 }  // namespace
 
 zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
-  std::wstring pattern = win32::Widen(dir);
+  std::wstring pattern = win32::WidePath(dir);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW fd{};
@@ -36,10 +29,10 @@ zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND) {
       // The pattern matched nothing: the folder exists when it can be looked at.
-      DWORD attrs = GetFileAttributesW(win32::Widen(dir).c_str());
+      DWORD attrs = GetFileAttributesW(win32::WidePath(dir).c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::vector<DirEntry>{};
     }
-    return std::unexpected(osError("open", dir, err));
+    return std::unexpected(win32::PathError("open", dir, err));
   }
   std::vector<DirEntry> out;
   do {
@@ -50,23 +43,23 @@ zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
     ent.hasInfo = true;
     DWORD a = fd.dwFileAttributes;
     if ((a & FILE_ATTRIBUTE_REPARSE_POINT) && !isCloudTag(fd.dwReserved0)) {
-      ent.kind = EntryKind::Link;
+      ent.kind = FileKind::Link;
     } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
-      ent.kind = EntryKind::Dir;
+      ent.kind = FileKind::Dir;
     } else if (a & FILE_ATTRIBUTE_DEVICE) {
-      ent.kind = EntryKind::Other;
+      ent.kind = FileKind::Other;
     } else {
-      ent.kind = EntryKind::File;
+      ent.kind = FileKind::File;
     }
-    ent.size = ent.kind == EntryKind::Dir ? 0
+    ent.size = ent.kind == FileKind::Dir ? 0
                                           : static_cast<int64_t>((static_cast<uint64_t>(fd.nFileSizeHigh) << 32) |
                                                                  fd.nFileSizeLow);
-    ent.mtimeNs = fileTimeToUnixNs(fd.ftLastWriteTime);
+    ent.mtimeNs = win32::FileTimeToUnixNs(fd.ftLastWriteTime);
     out.push_back(std::move(ent));
   } while (FindNextFileW(h, &fd));
   DWORD err = GetLastError();
   FindClose(h);
-  if (err != ERROR_NO_MORE_FILES) return std::unexpected(osError("readdir", dir, err));
+  if (err != ERROR_NO_MORE_FILES) return std::unexpected(win32::PathError("readdir", dir, err));
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }

@@ -2,60 +2,26 @@
 
 #include <windows.h>
 
+#include "pkg/sys/win32/filetime.h"
+#include "pkg/sys/win32/longpath.h"
+#include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
 
 namespace {
 
-bool missing(DWORD err) {
-  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME;
-}
-
-zum::Error osError(const char* op, const std::string& path, DWORD err) {
-  return zum::Error{std::string(op) + " " + path + ": " + win32::ErrorText(err), missing(err) ? kErrNotExist : ""};
-}
-
-int64_t fileTimeToUnixNs(FILETIME ft) {
-  int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (t - 116444736000000000LL) * 100;
-}
-
-FileStat fromHandleInfo(const BY_HANDLE_FILE_INFORMATION& bi) {
-  FileStat s;
-  s.kind = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Dir : EntryKind::File;
-  s.size = s.kind == EntryKind::Dir ? 0 : static_cast<int64_t>((static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow);
-  s.mtimeNs = fileTimeToUnixNs(bi.ftLastWriteTime);
+FileInfo fromHandleInfo(const BY_HANDLE_FILE_INFORMATION& bi) {
+  FileInfo s;
+  s.kind = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Dir : FileKind::File;
+  s.size = s.kind == FileKind::Dir ? 0 : (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  s.mtime_ns = win32::FileTimeToUnixNs(bi.ftLastWriteTime);
   return s;
 }
 
-// Opens path with links followed; directories need backup semantics.
-HANDLE openFollow(const std::string& path, DWORD access) {
-  return CreateFileW(win32::Widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
-zum::Result<FileStat> statFollow(const char* op, const std::string& path) {
-  HANDLE h = openFollow(path, FILE_READ_ATTRIBUTES);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(osError(op, path, GetLastError()));
-  BY_HANDLE_FILE_INFORMATION bi{};
-  FileStat s;
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    s.kind = EntryKind::Other;
-  } else if (!GetFileInformationByHandle(h, &bi)) {
-    DWORD err = GetLastError();
-    CloseHandle(h);
-    return std::unexpected(osError(op, path, err));
-  } else {
-    s = fromHandleInfo(bi);
-  }
-  CloseHandle(h);
-  return s;
-}
+zum::Error notRegular(const std::string& path) { return zum::Wrap(kErrNotRegular, "open " + path + ": not a regular file"); }
 
 }  // namespace
-
-zum::Result<FileStat> StatFollow(const std::string& path) { return statFollow("stat", path); }
 
 struct FileReader::Impl {
   HANDLE h = INVALID_HANDLE_VALUE;
@@ -67,17 +33,24 @@ FileReader::FileReader(FileReader&&) noexcept = default;
 FileReader& FileReader::operator=(FileReader&&) noexcept = default;
 FileReader::~FileReader() { Close(); }
 
-
 zum::Result<FileReader> FileReader::Open(const std::string& path) {
-  auto st = statFollow("open", path);
-  if (!st) return std::unexpected(st.error());
-  if (st->kind != EntryKind::File) return std::unexpected(zum::Error{"open " + path + ": not a regular file", kErrNotRegular});
-  HANDLE h = CreateFileW(win32::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  // The type first, through a handle that only reads attributes: a pipe or device is never
+  // opened for reading.
+  HANDLE probe = CreateFileW(win32::WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return std::unexpected(win32::PathError("open", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION bi{};
+  bool regular = GetFileType(probe) == FILE_TYPE_DISK && GetFileInformationByHandle(probe, &bi) &&
+                 !(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(probe);
+  if (!regular) return std::unexpected(notRegular(path));
+  HANDLE h = CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(osError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::PathError("open", path, GetLastError()));
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
-    return std::unexpected(zum::Error{"open " + path + ": not a regular file", kErrNotRegular});
+    return std::unexpected(notRegular(path));
   }
   auto impl = std::make_unique<Impl>();
   impl->h = h;
@@ -85,9 +58,9 @@ zum::Result<FileReader> FileReader::Open(const std::string& path) {
   return FileReader(std::move(impl));
 }
 
-zum::Result<FileStat> FileReader::Stat() const {
+zum::Result<FileInfo> FileReader::Stat() const {
   BY_HANDLE_FILE_INFORMATION bi{};
-  if (!GetFileInformationByHandle(impl_->h, &bi)) return std::unexpected(osError("stat", impl_->path, GetLastError()));
+  if (!GetFileInformationByHandle(impl_->h, &bi)) return std::unexpected(win32::PathError("stat", impl_->path, GetLastError()));
   return fromHandleInfo(bi);
 }
 
@@ -98,10 +71,10 @@ zum::Result<size_t> FileReader::ReadAt(char* buf, size_t n, int64_t off) const {
   ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(off) >> 32);
   DWORD got = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (!ReadFile(impl_->h, buf, want, &got, &ov)) {
+  if (!::ReadFile(impl_->h, buf, want, &got, &ov)) {
     DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF) return size_t{0};
-    return std::unexpected(osError("read", impl_->path, err));
+    return std::unexpected(win32::PathError("read", impl_->path, err));
   }
   return static_cast<size_t>(got);
 }
@@ -109,10 +82,10 @@ zum::Result<size_t> FileReader::ReadAt(char* buf, size_t n, int64_t off) const {
 zum::Result<size_t> FileReader::Read(char* buf, size_t n) {
   DWORD got = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (!ReadFile(impl_->h, buf, want, &got, nullptr)) {
+  if (!::ReadFile(impl_->h, buf, want, &got, nullptr)) {
     DWORD err = GetLastError();
-    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
-    return std::unexpected(osError("read", impl_->path, err));
+    if (err == ERROR_HANDLE_EOF) return size_t{0};
+    return std::unexpected(win32::PathError("read", impl_->path, err));
   }
   return static_cast<size_t>(got);
 }
@@ -120,7 +93,7 @@ zum::Result<size_t> FileReader::Read(char* buf, size_t n) {
 zum::Status FileReader::Seek(int64_t off) {
   LARGE_INTEGER li;
   li.QuadPart = off;
-  if (!SetFilePointerEx(impl_->h, li, nullptr, FILE_BEGIN)) return std::unexpected(osError("seek", impl_->path, GetLastError()));
+  if (!SetFilePointerEx(impl_->h, li, nullptr, FILE_BEGIN)) return std::unexpected(win32::PathError("seek", impl_->path, GetLastError()));
   return {};
 }
 

@@ -1,0 +1,62 @@
+#include "pkg/proxy/tunnel_proxy.h"
+
+#include "pkg/ui/ui.h"
+
+namespace proxy {
+
+namespace {
+
+class TunnelProxy : public tunnel::ProxyHandler {
+ public:
+  explicit TunnelProxy(Hooks hooks) : hub_(fill(std::move(hooks))) {}
+
+  void HandleFrame(const std::shared_ptr<tunnel::Client>& client, const tunnel::Frame& f) override {
+    {
+      std::lock_guard lk(mu_);
+      client_ = client;
+    }
+    InFrame in{f.type, f.id, nullptr};
+    if (!f.payload.empty()) in.payload = Json::parse(f.payload, nullptr, false);
+    if (in.payload.is_discarded()) in.payload = nullptr;
+    hub_.HandleFrame(in);
+  }
+
+  void ConnectionClosed() override { hub_.ConnectionLost(); }
+
+ private:
+  Hooks fill(Hooks h) {
+    if (!h.send) {
+      h.send = [this](const OutFrame& o) {
+        std::shared_ptr<tunnel::Client> c;
+        {
+          std::lock_guard lk(mu_);
+          c = client_.lock();
+        }
+        if (!c) return;
+        tunnel::Frame f;
+        f.type = o.type;
+        f.id = o.id;
+        f.ok = o.ok;
+        f.error = o.error;
+        if (o.payload) f.payload = o.payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        (void)c->Write(f);  // a dropped connection loses the reply, as any other frame
+      };
+    }
+    if (!h.print) h.print = [](const std::string& line) { ui::PlainLine(line); };
+    if (!h.progress) {
+      h.progress = [](const Progress& p) { ui::ProgressUpdate(p.id, p.label, p.direction, p.current, p.total, p.done, p.failed); };
+    }
+    if (!h.addBytesUp) h.addBytesUp = [](int64_t n) { ui::AddBytesUp(n); };
+    return h;
+  }
+
+  std::mutex mu_;
+  std::weak_ptr<tunnel::Client> client_;
+  Hub hub_;  // last: its tasks use the members above until it is gone
+};
+
+}  // namespace
+
+std::shared_ptr<tunnel::ProxyHandler> NewTunnelProxy(Hooks hooks) { return std::make_shared<TunnelProxy>(std::move(hooks)); }
+
+}  // namespace proxy

@@ -1,0 +1,192 @@
+// File streams and TCP targets through the real tunnel client and a platform stand-in.
+#include "pkg/proxy/tunnel_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <thread>
+
+#include "pkg/base/base64.h"
+#include "pkg/fence/fence.h"
+#include "pkg/fsserver/fsserver.h"
+#include "pkg/sys/fs.h"
+#include "pkg/sys/path.h"
+#include "pkg/sys/testing.h"
+#include "pkg/testkit/testkit.h"
+#include "pkg/ui/ui.h"
+
+namespace proxy {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+class TunnelProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(share_.dir.empty());
+    prev_sink_ = ui::SetOutputSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+    fsserver::Deps deps;
+    deps.activeShares = [this] { return std::vector<std::string>{share_.dir}; };
+    deps.expandHome = [](const std::string& p) { return p; };
+    deps.resolvePathLoose = [](const std::string& root, const std::string& p) { return fence::ResolvePathLoose(root, p); };
+    deps.lookPath = [](const std::string&) -> zum::Result<std::string> { return zum::Fail("none"); };
+    deps.startSearch = [](const std::vector<std::string>&, const std::string&) -> zum::Result<std::unique_ptr<fsserver::SearchProcess>> {
+      return zum::Fail("none");
+    };
+    Hooks h;
+    h.fsHandler = [deps] { return fsserver::NewHandler(deps); };
+    h.allowNetworks = [] { return std::vector<std::string>{}; };
+    tunnel::Deps td;
+    td.base_url = server_.HTTPBase();
+    td.proxy = NewTunnelProxy(h);
+    td.read_line = [] { return std::optional<std::string>(); };
+    td.sleep = [](const zum::Context& ctx, std::chrono::milliseconds) { return !ctx.Cancelled(); };
+    td.timings.heartbeat = 1h;
+    client_ = tunnel::New("tok", {}, td);
+    runner_ = std::thread([this] { client_->Run(ctx_); });
+    peer_ = server_.NextPeer();
+    ASSERT_TRUE(peer_ && peer_->Accept());
+    ASSERT_TRUE(peer_->Next());  // hello
+    peer_->SendText(R"({"type":"welcome"})");
+    ASSERT_TRUE(peer_->Next());  // conn-auto
+  }
+  void TearDown() override {
+    ctx_.Cancel();
+    if (peer_) peer_->Drop();
+    server_.Stop();
+    if (runner_.joinable()) runner_.join();
+    client_.reset();
+    ui::SetOutputSink(prev_sink_);
+  }
+
+  void send(const std::string& type, const std::string& id, const nlohmann::json& payload = nullptr) {
+    nlohmann::json f{{"type", type}, {"id", id}};
+    if (!payload.is_null()) f["payload"] = payload;
+    peer_->SendText(f.dump());
+  }
+  // Frames from the client until the "proxy-end" of id (other frames are kept in order).
+  std::vector<nlohmann::json> until(const std::string& type) {
+    std::vector<nlohmann::json> out;
+    for (;;) {
+      auto m = peer_->Next(10s);
+      if (!m) {
+        ADD_FAILURE() << "no frame";
+        return out;
+      }
+      auto j = nlohmann::json::parse(m->data);
+      if (j["type"] == "pong") continue;
+      out.push_back(j);
+      if (j["type"] == type) return out;
+    }
+  }
+
+  sys::testing::ScratchDir share_{"zumtun"};
+  testkit::WsServer server_;
+  std::shared_ptr<tunnel::Client> client_;
+  std::shared_ptr<testkit::WsPeer> peer_;
+  zum::Context ctx_;
+  std::thread runner_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  ui::OutputSink prev_sink_;
+};
+
+TEST_F(TunnelProxyTest, FileStreamReadsThroughFrames) {
+  std::string data(100000, 'q');
+  std::string file = sys::path::Join(share_.dir, "f.bin");
+  ASSERT_TRUE(sys::WriteFileAtomic(file, data));
+  send("proxy-open", "fs1", {{"host", "local.fs"}, {"port", 0}});
+  auto ack = until("proxy-ack");
+  EXPECT_EQ(ack.back(), nlohmann::json::parse(R"({"type":"proxy-ack","id":"fs1","ok":true})"));
+  send("proxy-http", "fs1", {{"method", "GET"}, {"url", "/read?path=" + escape(file) + "&len=100000"}, {"headers", nlohmann::json::object()}});
+  send("proxy-req-end", "fs1", {{"err", ""}});
+  auto frames = until("proxy-end");
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[0]["type"], "proxy-http-resp");
+  EXPECT_EQ(frames[0]["payload"]["status"], 200);
+  EXPECT_EQ(frames[0]["payload"]["host"], "pipe");
+  std::string body;
+  std::vector<size_t> sizes;
+  for (size_t i = 1; i < 5; i++) {
+    auto piece = *base64::Decode(frames[i]["payload"]["b64"].get<std::string>());
+    sizes.push_back(piece.size());
+    body += piece;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{32768, 32768, 32768, 1696}));
+  EXPECT_EQ(body, data);
+  EXPECT_EQ(frames[5], nlohmann::json::parse(R"({"type":"proxy-end","id":"fs1"})"));
+  EXPECT_GE(ui::BytesUp(), 100000);
+  std::lock_guard lk(mu_);
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "[local] ▶ 云端文件访问（共享目录范围内）\n"), lines_.end());
+}
+
+TEST_F(TunnelProxyTest, BodyFramesAndAbort) {
+  send("proxy-open", "w1", {{"host", "local.fs"}, {"port", 0}});
+  until("proxy-ack");
+  send("proxy-http", "w1", {{"method", "POST"}, {"url", "/nope"}});
+  send("proxy-body", "w1", {{"b64", base64::Encode("abc")}});
+  send("proxy-req-end", "w1", {{"err", "stopped by user"}});
+  auto frames = until("proxy-end");
+  // Either the reply came before the abort, or the request failed with it.
+  auto& end = frames.back();
+  if (end.contains("error")) {
+    EXPECT_NE(end["error"].get<std::string>().find("upstream_abort: stopped by user"), std::string::npos) << end.dump();
+  } else {
+    EXPECT_EQ(frames[0]["payload"]["status"], 404);
+  }
+}
+
+TEST_F(TunnelProxyTest, TcpTargetsAreChecked) {
+  send("proxy-open", "t1", {{"host", "localhost"}, {"port", 80}});
+  EXPECT_EQ(until("proxy-ack").back()["error"], "目标不在允许网段（当前仅本机回环 127.0.0.1/::1）");
+  send("proxy-open", "t2", {{"host", "127.0.0.1"}, {"port", 70000}});
+  EXPECT_EQ(until("proxy-ack").back()["error"], "参数错误（host/port 1-65535）");
+  // A loopback server that answers one request.
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread srv([&] {
+    for (int i = 0; i < 2; i++) {  // the opened connection, then the request's own
+      auto s = std::make_shared<tcp::socket>(io);
+      boost::system::error_code ec;
+      acc.accept(*s, ec);
+      if (ec) return;
+      if (i == 0) continue;
+      asio::streambuf buf;
+      asio::read_until(*s, buf, "\r\n\r\n", ec);
+      asio::write(*s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")), ec);
+    }
+  });
+  send("proxy-open", "t3", {{"host", "127.0.0.1"}, {"port", acc.local_endpoint().port()}});
+  EXPECT_EQ(until("proxy-ack").back(), nlohmann::json::parse(R"({"type":"proxy-ack","id":"t3","ok":true})"));
+  send("proxy-http", "t3", {{"method", "GET"}, {"url", "/"}});
+  send("proxy-req-end", "t3", {{"err", ""}});
+  auto frames = until("proxy-end");
+  srv.join();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["payload"]["host"], "127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+  EXPECT_EQ(*base64::Decode(frames[1]["payload"]["b64"].get<std::string>()), "hi");
+}
+
+}  // namespace
+}  // namespace proxy

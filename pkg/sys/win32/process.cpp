@@ -1,0 +1,318 @@
+#include "pkg/sys/process.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cwctype>
+
+#include <fmt/format.h>
+
+#include "pkg/sys/win32/wide.h"
+
+namespace sys {
+
+using win32::ErrorText;
+using win32::Narrow;
+using win32::Widen;
+
+namespace {
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE x) : h(x == INVALID_HANDLE_VALUE ? nullptr : x) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
+  Handle& operator=(Handle&& o) noexcept {
+    reset();
+    h = o.h;
+    o.h = nullptr;
+    return *this;
+  }
+  ~Handle() { reset(); }
+  void reset() {
+    if (h) CloseHandle(h);
+    h = nullptr;
+  }
+  explicit operator bool() const { return h != nullptr; }
+};
+
+zum::Error lastError(std::string_view what) {
+  return zum::Error{fmt::format("{}: {}", what, ErrorText(GetLastError())), {}};
+}
+
+}  // namespace
+
+// Our end of the pipe is overlapped so that Cancel can stop a blocked read.
+struct Pipe::Impl {
+  Handle h;
+  Handle readEvent;
+  Handle cancelEvent;
+};
+
+Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pipe::~Pipe() = default;
+
+zum::Result<size_t> Pipe::Read(char* buf, size_t n) {
+  if (WaitForSingleObject(impl_->cancelEvent.h, 0) == WAIT_OBJECT_0) return 0;
+  OVERLAPPED ov{};
+  ov.hEvent = impl_->readEvent.h;
+  ResetEvent(ov.hEvent);
+  DWORD got = 0;
+  const DWORD want = n > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(n);
+  if (!ReadFile(impl_->h.h, buf, want, nullptr, &ov)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_BROKEN_PIPE) return 0;
+    if (e != ERROR_IO_PENDING) return zum::Fail("read pipe: " + ErrorText(e));
+    HANDLE waits[2] = {ov.hEvent, impl_->cancelEvent.h};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      CancelIoEx(impl_->h.h, &ov);
+      GetOverlappedResult(impl_->h.h, &ov, &got, TRUE);
+      return 0;
+    }
+  }
+  if (!GetOverlappedResult(impl_->h.h, &ov, &got, TRUE)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_OPERATION_ABORTED) return 0;
+    return zum::Fail("read pipe: " + ErrorText(e));
+  }
+  return static_cast<size_t>(got);
+}
+
+void Pipe::Cancel() { SetEvent(impl_->cancelEvent.h); }
+
+namespace {
+
+std::atomic<unsigned> pipeSerial{0};
+
+// An inbound pipe: our overlapped read end and the child's inheritable write end.
+zum::Result<std::pair<std::unique_ptr<Pipe>, Handle>> makePipe() {
+  std::wstring name = Widen(fmt::format("\\\\.\\pipe\\zum-{}-{}-{}", GetCurrentProcessId(), pipeSerial.fetch_add(1),
+                                        GetTickCount64()));
+  DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
+  const DWORD open = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+  Handle server(CreateNamedPipeW(name.c_str(), open, mode | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
+  if (!server && GetLastError() == ERROR_INVALID_PARAMETER)
+    server = Handle(CreateNamedPipeW(name.c_str(), open, mode, 1, 0, 64 * 1024, 0, nullptr));
+  if (!server) return std::unexpected(lastError("create pipe"));
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle client(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!client) return std::unexpected(lastError("open pipe"));
+  auto impl = std::make_unique<Pipe::Impl>();
+  impl->h = std::move(server);
+  impl->readEvent = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  impl->cancelEvent = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!impl->readEvent || !impl->cancelEvent) return std::unexpected(lastError("create event"));
+  return std::pair{std::make_unique<Pipe>(std::move(impl)), std::move(client)};
+}
+
+// The name part of an environment entry; entries like "=C:=C:\x" keep their leading '='.
+std::wstring_view envName(std::wstring_view entry) {
+  size_t eq = entry.find(L'=', 1);
+  return eq == std::wstring_view::npos ? entry : entry.substr(0, eq);
+}
+
+bool sameName(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+  return true;
+}
+
+// nullopt: the child inherits our environment unchanged.
+std::optional<std::wstring> envBlock(const ProcessSpec& spec) {
+  if (!spec.env && spec.addEnv.empty()) return std::nullopt;
+  std::vector<std::wstring> env;
+  if (spec.env) {
+    for (const auto& e : *spec.env) env.push_back(Widen(e));
+  } else if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (wchar_t* p = block; *p; p += wcslen(p) + 1) env.emplace_back(p);
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : spec.addEnv) {
+    std::wstring wname = Widen(name);
+    std::erase_if(env, [&](const std::wstring& e) { return sameName(envName(e), wname); });
+    env.push_back(wname + L"=" + Widen(value));
+  }
+  std::wstring block;
+  for (const auto& e : env) {
+    if (e.empty()) continue;
+    block += e;
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+}  // namespace
+
+struct Process::Impl {
+  Handle process;
+  Handle job;
+  DWORD pid = 0;
+  std::unique_ptr<Pipe> out;
+  std::unique_ptr<Pipe> err;
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::~Process() = default;
+
+zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return zum::Fail("start process: no program");
+  const std::string& prog = spec.argv[0];
+  std::string line = QuoteWindowsArg(prog);
+  for (size_t i = 1; i < spec.argv.size(); ++i) {
+    line += ' ';
+    line += spec.verbatimArgs ? spec.argv[i] : QuoteWindowsArg(spec.argv[i]);
+  }
+
+  auto outPipe = makePipe();
+  if (!outPipe) return std::unexpected(outPipe.error());
+  auto errPipe = makePipe();
+  if (!errPipe) return std::unexpected(errPipe.error());
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!nul) return std::unexpected(lastError("open NUL"));
+
+  // Only these three handles reach the child, however many processes start at once.
+  HANDLE inherit[3] = {nul.h, outPipe->second.h, errPipe->second.h};
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return std::unexpected(lastError("attribute list"));
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
+  } attrGuard{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                 nullptr))
+    return std::unexpected(lastError("attribute list"));
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = outPipe->second.h;
+  si.StartupInfo.hStdError = errPipe->second.h;
+  si.lpAttributeList = attrs;
+
+  Handle job;
+  if (spec.trackTree) {
+    job = Handle(CreateJobObjectW(nullptr, nullptr));
+    if (!job) return std::unexpected(lastError("create job object"));
+  }
+
+  // A Job Object reaches the whole tree only when the child is in it before it runs.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
+  if (job) flags |= CREATE_SUSPENDED;
+  std::wstring wprog = Widen(prog);
+  std::wstring wline = Widen(line);
+  std::wstring wcwd = Widen(spec.cwd);
+  auto env = envBlock(spec);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(wprog.c_str(), wline.data(), nullptr, nullptr, TRUE, flags, env ? env->data() : nullptr,
+                      wcwd.empty() ? nullptr : wcwd.c_str(), &si.StartupInfo, &pi)) {
+    DWORD e = GetLastError();
+    if (!wcwd.empty()) {
+      DWORD attr = GetFileAttributesW(wcwd.c_str());
+      if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY))
+        return zum::Fail(fmt::format("chdir {}: {}", spec.cwd, ErrorText(e)));
+    }
+    return zum::Fail(fmt::format("start {}: {}", prog, ErrorText(e)));
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  if (job) {
+    if (!AssignProcessToJobObject(job.h, process.h)) {
+      auto err = lastError("assign job object");
+      TerminateProcess(process.h, 1);
+      return std::unexpected(err);
+    }
+    ResumeThread(thread.h);
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->process = std::move(process);
+  impl->job = std::move(job);
+  impl->pid = pi.dwProcessId;
+  impl->out = std::move(outPipe->first);
+  impl->err = std::move(errPipe->first);
+  return std::make_unique<Process>(std::move(impl));
+}
+
+int64_t Process::Pid() const { return impl_->pid; }
+Pipe& Process::Stdout() { return *impl_->out; }
+Pipe& Process::Stderr() { return *impl_->err; }
+
+namespace {
+
+zum::Result<int64_t> exitCode(HANDLE h) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(h, &code)) return std::unexpected(lastError("wait"));
+  return static_cast<int64_t>(code);
+}
+
+}  // namespace
+
+zum::Result<int64_t> Process::Wait() {
+  if (WaitForSingleObject(impl_->process.h, INFINITE) == WAIT_FAILED) return std::unexpected(lastError("wait"));
+  return exitCode(impl_->process.h);
+}
+
+zum::Result<std::optional<int64_t>> Process::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    DWORD ms = left <= 0 ? 0 : left >= 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(left);
+    DWORD r = WaitForSingleObject(impl_->process.h, ms);
+    if (r == WAIT_OBJECT_0) {
+      auto code = exitCode(impl_->process.h);
+      if (!code) return std::unexpected(code.error());
+      return std::optional<int64_t>{*code};
+    }
+    if (r == WAIT_FAILED) return std::unexpected(lastError("wait"));
+    if (left <= 0) return std::optional<int64_t>{};
+  }
+}
+
+zum::Status Process::Kill() {
+  if (WaitForSingleObject(impl_->process.h, 0) == WAIT_OBJECT_0) return zum::Ok();
+  if (!TerminateProcess(impl_->process.h, 1)) {
+    auto err = lastError("kill");
+    if (WaitForSingleObject(impl_->process.h, 0) == WAIT_OBJECT_0) return zum::Ok();
+    return std::unexpected(err);
+  }
+  return zum::Ok();
+}
+
+zum::Status Process::KillTree() {
+  if (!impl_->job) return Kill();
+  if (!TerminateJobObject(impl_->job.h, 1)) return std::unexpected(lastError("kill"));
+  return zum::Ok();
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (wchar_t* p = block; *p; p += wcslen(p) + 1) env.push_back(Narrow(p));
+    FreeEnvironmentStringsW(block);
+  }
+  return env;
+}
+
+std::string ShellPath() {
+  DWORD n = GetEnvironmentVariableW(L"ComSpec", nullptr, 0);
+  if (n > 1) {
+    std::wstring v(n, L'\0');
+    DWORD m = GetEnvironmentVariableW(L"ComSpec", v.data(), n);
+    if (m > 0 && m < n) return Narrow(std::wstring_view(v.data(), m));
+  }
+  wchar_t buf[MAX_PATH];
+  UINT m = GetSystemDirectoryW(buf, MAX_PATH);
+  std::wstring dir = (m > 0 && m < MAX_PATH) ? std::wstring(buf, m) : std::wstring(L"C:\\Windows\\System32");
+  return Narrow(dir) + "\\cmd.exe";
+}
+
+}  // namespace sys

@@ -1,0 +1,116 @@
+#include "pkg/tunnel/frame.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tunnel::DecodeFrame;
+using tunnel::EncodeFrame;
+using tunnel::Frame;
+
+TEST(Frame, EncodeKeepsKeyOrderAndLeavesEmptyKeysOut) {
+  Frame f;
+  f.type = "x";
+  f.error = "e";
+  f.ok = true;
+  f.resp = "[1, 2]";
+  f.payload = "{ \"b\" : \"a b\",\n \"a\": 1.50 }";
+  f.op = "op";
+  f.name = "N";
+  f.username = "u";
+  f.min = "v1";
+  f.version = "v2.5.0";
+  f.capabilities = {"exec", "port"};
+  f.token = "t";
+  f.id = "i";
+  auto text = EncodeFrame(f);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\"type\":\"x\",\"id\":\"i\",\"token\":\"t\",\"capabilities\":[\"exec\",\"port\"],\"version\":\"v2.5.0\","
+            "\"min\":\"v1\",\"username\":\"u\",\"name\":\"N\",\"op\":\"op\",\"payload\":{\"b\":\"a b\",\"a\":1.50},"
+            "\"resp\":[1,2],\"ok\":true,\"error\":\"e\"}\n");
+
+  Frame bare;
+  bare.type = "conn-auto";
+  EXPECT_EQ(*EncodeFrame(bare), "{\"type\":\"conn-auto\"}\n");
+  Frame empty_type;
+  EXPECT_EQ(*EncodeFrame(empty_type), "{\"type\":\"\"}\n");
+  Frame ack;
+  ack.type = "conn-ack";
+  ack.id = "r1";
+  ack.ok = false;
+  ack.error = "本机拒绝";
+  EXPECT_EQ(*EncodeFrame(ack), "{\"type\":\"conn-ack\",\"id\":\"r1\",\"error\":\"本机拒绝\"}\n");
+}
+
+TEST(Frame, EncodeEscapesAndRefusesBrokenRawJSON) {
+  Frame f;
+  f.type = "cap-resp";
+  f.error = "line\n\"q\" \xff";
+  EXPECT_EQ(*EncodeFrame(f), "{\"type\":\"cap-resp\",\"error\":\"line\\n\\\"q\\\" \xEF\xBF\xBD\"}\n");
+  f.resp = "{not json";
+  EXPECT_FALSE(EncodeFrame(f));
+  f.resp = "null";
+  EXPECT_EQ(*EncodeFrame(f), "{\"type\":\"cap-resp\",\"resp\":null,\"error\":\"line\\n\\\"q\\\" \xEF\xBF\xBD\"}\n");
+}
+
+TEST(Frame, DecodeTakesKnownKeysAndRawPayload) {
+  auto f = DecodeFrame(
+      "{\"type\":\"cap-req\",\"id\":\"c1\",\"op\":\"exec\",\"extra\":{\"payload\":0},"
+      "\"payload\": {\"command\" : \"dir\", \"n\": 1e3, \"s\":\"}\\\"]\"} ,\"ok\":true}\n");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, "cap-req");
+  EXPECT_EQ(f->id, "c1");
+  EXPECT_EQ(f->op, "exec");
+  EXPECT_EQ(f->payload, "{\"command\" : \"dir\", \"n\": 1e3, \"s\":\"}\\\"]\"}");
+  EXPECT_TRUE(f->ok);
+  EXPECT_EQ(f->resp, "");
+
+  f = DecodeFrame("{\"type\":\"welcome\",\"min\":null,\"username\":\"alice\",\"name\":\"爱丽丝\",\"capabilities\":[\"a\",null]}");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->min, "");
+  EXPECT_EQ(f->username, "alice");
+  EXPECT_EQ(f->name, "爱丽丝");
+  EXPECT_EQ(f->capabilities, (std::vector<std::string>{"a", ""}));
+
+  f = DecodeFrame("{\"type\":\"cap-resp\",\"resp\":\"x\",\"payload\":[1],\"resp\":7}");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->resp, "7");
+  EXPECT_EQ(f->payload, "[1]");
+
+  f = DecodeFrame("{\"payload\":null}");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, "");
+  EXPECT_EQ(f->payload, "null");
+}
+
+TEST(Frame, DecodeRejectsWhatIsNoFrame) {
+  for (const char* text : {"", "not json", "[1,2]", "\"s\"", "42", "{\"type\":5}", "{\"type\":\"x\",\"ok\":\"yes\"}",
+                           "{\"type\":\"x\",\"capabilities\":\"exec\"}", "{\"type\":\"x\",\"capabilities\":[1]}",
+                           "{\"type\":\"x\",\"error\":{}}", "{\"type\":\"ping\"} trailing", "{\"type\":\"ping\""}) {
+    EXPECT_FALSE(DecodeFrame(text)) << text;
+  }
+}
+
+TEST(Frame, WsURL) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://HOST:8443/", "wss://HOST:8443/local/ws"},
+      {"http://127.0.0.1:8080//", "ws://127.0.0.1:8080/local/ws"},
+      {"http://h", "ws://h/local/ws"},
+      {"https://h/base/", "wss://h/base/local/ws"},
+      {"ws://already", "ws://already/local/ws"},
+      {"", "/local/ws"},
+  };
+  for (auto [base, want] : cases) EXPECT_EQ(tunnel::wsURL(base), want) << base;
+}
+
+TEST(Frame, VersionLess) {
+  EXPECT_TRUE(tunnel::versionLess("v2.5.0", "v2.6.0"));
+  EXPECT_FALSE(tunnel::versionLess("v2.5.0", "2.5"));
+  EXPECT_FALSE(tunnel::versionLess("v2.5.0", "v2.5.0-beta"));
+  EXPECT_FALSE(tunnel::versionLess("v2.5.0", "abc"));
+  EXPECT_TRUE(tunnel::versionLess("v2.5.0", "v10"));
+  EXPECT_FALSE(tunnel::versionLess("v2.10.0", "v2.9.9"));
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+#include "pkg/tunnel/tunnel.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "pkg/base/text.h"
+#include "pkg/sys/websocket.h"
+#include "pkg/ui/ui.h"
+#include "pkg/version/version.h"
+
+namespace tunnel {
+namespace {
+
+// The system's own texts.
+namespace msg {
+constexpr const char* kStateConnecting = "连接中";
+constexpr const char* kStateReconnecting = "重连中";
+constexpr const char* kStateConnected = "已连接";
+constexpr const char* kStateLoggedOut = "未登录";
+constexpr const char* kSessionUnconfirmed = "未确认";
+constexpr const char* kSessionConnected = "已连接";
+
+constexpr const char* kRejected = "✗ {}——需要重新登录（不再自动重试）";
+constexpr const char* kConnectFailed = "隧道连接失败: {}（{} 后重试）";
+constexpr const char* kConnected = "隧道已连接";
+constexpr const char* kPlatformLine = "本机平台: {}/{} · 版本 {}（平台信息云端可见，命令按系统适配）";
+constexpr const char* kDropped = "隧道断开，静默重连中……";
+constexpr const char* kNoHandle = "握手完成但连接句柄为空";
+constexpr const char* kWaitWelcome = "等待 welcome: ";
+constexpr const char* kBadWelcome = "握手响应异常";
+constexpr const char* kTooOld = "版本过低（当前 {} < 最低 {}），请执行 zum upgrade";
+constexpr const char* kNotConnected = "未连接";
+constexpr const char* kNotifyConnected = "已连接（登录即连接，网页无需再点连接）";
+
+constexpr const char* kCapSummary = "▶ 云端指令: {}";
+constexpr const char* kCapOk = "   ✓ {}";
+constexpr const char* kCapFailed = "   ✗ 失败: {}";
+constexpr const char* kUnknownOp = "未知能力 ";
+
+constexpr const char* kConnQuestion = "云端请求连接你的本机（授权范围：本机 + 允许网段）";
+constexpr const char* kConnPrompt = "⚠️ {} 允许请输入 y（30 秒内），其它/超时=拒绝：";
+constexpr const char* kConnRefusedLine = "已拒绝连接请求";
+constexpr const char* kConnTimeoutLine = "连接请求超时，已拒绝";
+constexpr const char* kConnRefused = "本机拒绝";
+constexpr const char* kConnTimeout = "超时拒绝";
+}  // namespace msg
+
+#ifdef _WIN32
+constexpr const char* kOS = "windows";
+#else
+constexpr const char* kOS = "linux";
+#endif
+constexpr const char* kArch = "amd64";
+
+// Counted per written frame; forwarded body bytes are counted on top by their sender.
+constexpr int64_t kFrameBytes = 64;
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool authRejectClose(const zum::Error& err, const std::optional<sys::WebSocketCloseStatus>& st) {
+  return zum::Is(err, sys::ErrWebSocketClosed) && st && (st->code == 4001 || st->code == 4002);
+}
+
+// One line from standard input, read through a 4096-byte buffer up to a line feed.
+std::optional<std::string> readStdinLine() {
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    if (!std::fgets(buf, sizeof(buf), stdin)) return std::nullopt;
+    line += buf;
+    if (!line.empty() && line.back() == '\n') return line;
+  }
+}
+
+}  // namespace
+
+Client::Client(std::string token, KickHook on_kick, Deps deps)
+    : token_(std::move(token)), url_(wsURL(deps.base_url)), on_kick_(std::move(on_kick)), deps_(std::move(deps)) {}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> New(std::string token, KickHook on_kick, Deps deps) {
+  return std::make_shared<Client>(std::move(token), std::move(on_kick), std::move(deps));
+}
+
+void Client::SetIdentityHook(IdentityHook hook) {
+  std::lock_guard lk(mu_);
+  on_identity_ = std::move(hook);
+}
+
+void Client::SetConnStateHook(ConnStateHook hook) {
+  std::lock_guard lk(mu_);
+  on_conn_state_ = std::move(hook);
+}
+
+bool Client::sleep(const zum::Context& ctx, std::chrono::milliseconds d) {
+  if (deps_.sleep) return deps_.sleep(ctx, d);
+  return ctx.Sleep(d);
+}
+
+zum::Error Client::Run(const zum::Context& ctx) {
+  auto self = shared_from_this();
+  const auto& t = deps_.timings;
+  // The current connection's ended signal, also raised by cancellation (one registration
+  // per Run, not one per connection).
+  struct Current {
+    std::mutex mu;
+    std::optional<zum::Context> done;
+  };
+  auto current = std::make_shared<Current>();
+  ctx.OnCancel([current] {
+    std::lock_guard lk(current->mu);
+    if (current->done) current->done->Cancel();
+  });
+  ui::SetTunnelState(msg::kStateConnecting);
+  auto delay = t.retry_start;
+  for (;;) {
+    if (ctx.Cancelled()) return ErrCanceled;
+    if (auto st = connect(); !st) {
+      if (zum::Is(st.error(), ErrCredentialRejected)) {
+        ui::Plainf(msg::kRejected, st.error().message);
+        ui::SetTunnelState(msg::kStateLoggedOut);
+        return st.error();
+      }
+      ui::Plainf(msg::kConnectFailed, st.error().message, text::FormatDuration(delay));
+      ui::SetTunnelState(msg::kStateReconnecting);
+      if (!sleep(ctx, delay)) return ErrCanceled;
+      if (delay < t.retry_cap) delay = std::min(delay * 2, t.retry_cap);
+      continue;
+    }
+
+    ui::SetTunnelState(msg::kStateConnected);
+    ui::Plainf(msg::kConnected);
+    ui::Plainf(msg::kPlatformLine, kOS, kArch, version::Version());
+
+    std::shared_ptr<sys::WebSocket> ws;
+    {
+      std::lock_guard lk(mu_);
+      ws = conn_;
+    }
+    if (ctx.Cancelled()) {
+      close();
+      return ErrCanceled;
+    }
+    if (!ws) {
+      close();
+      return zum::Error{msg::kNoHandle, {}};
+    }
+
+    notifyConnState(true);
+    zum::Context done;
+    {
+      std::lock_guard lk(current->mu);
+      current->done = done;
+    }
+    if (ctx.Cancelled()) done.Cancel();
+    std::thread([self, ws, done] { self->readLoop(ws, done); }).detach();
+    std::thread([self, done] { self->heartbeatLoop(done); }).detach();
+    done.Wait();
+    if (ctx.Cancelled()) {
+      close();
+      return ErrCanceled;
+    }
+    notifyConnState(false);
+    ui::Plainf(msg::kDropped);
+    ui::AddReconnect();
+    ui::SetTunnelState(msg::kStateReconnecting);
+    ui::SetSessionState(msg::kSessionUnconfirmed);
+    delay = t.retry_start;
+  }
+}
+
+zum::Status Client::connect() {
+  const auto& t = deps_.timings;
+  auto dialed = sys::DialWebSocket(url_, t.handshake);
+  if (!dialed) return std::unexpected(dialed.error());
+  std::shared_ptr<sys::WebSocket> ws = std::move(*dialed);
+
+  // "hello" goes out before the connection is published, so no other writer can meet it.
+  Frame hello;
+  hello.type = "hello";
+  hello.token = token_;
+  if (deps_.capabilities) hello.capabilities = deps_.capabilities();
+  hello.version = std::string(version::Version());
+  auto text = EncodeFrame(hello);
+  if (!text) {
+    ws->Close();
+    return std::unexpected(text.error());
+  }
+  if (auto st = ws->SendText(*text); !st) {
+    ws->Close();
+    return st;
+  }
+
+  auto m = ws->Read(t.welcome_wait);
+  if (!m) {
+    ws->Close();
+    if (auto peer = ws->PeerClose(); authRejectClose(m.error(), peer)) {
+      return std::unexpected(zum::Wrap(ErrCredentialRejected,
+                                       fmt::format("{}（{} {}）", ErrCredentialRejected.message, peer->code, peer->reason)));
+    }
+    return zum::Fail(msg::kWaitWelcome + m.error().message);
+  }
+  auto welcome = DecodeFrame(m->data);
+  if (!welcome || welcome->type != "welcome") {
+    ws->Close();
+    return zum::Fail(msg::kBadWelcome);
+  }
+  if (!welcome->min.empty() && versionLess(version::Version(), welcome->min)) {
+    ws->Close();
+    return zum::Fail(fmt::format(msg::kTooOld, version::Version(), welcome->min));
+  }
+  if (!welcome->username.empty()) {
+    if (deps_.bind_account) (void)deps_.bind_account(welcome->username);
+    if (!welcome->name.empty() && deps_.bind_account_name) (void)deps_.bind_account_name(welcome->name);
+    IdentityHook hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = on_identity_;
+    }
+    if (hook) hook(welcome->username, welcome->name);
+  }
+
+  {
+    std::lock_guard lk(mu_);
+    conn_ = ws;
+  }
+  Frame autoConn;
+  autoConn.type = "conn-auto";
+  if (auto st = Write(autoConn); !st) {
+    close();
+    return st;
+  }
+  return {};
+}
+
+void Client::readLoop(std::shared_ptr<sys::WebSocket> ws, zum::Context done) {
+  for (;;) {
+    auto m = ws->Read();
+    if (!m) break;
+    ui::AddBytesDown(static_cast<int64_t>(m->data.size()));
+    auto f = DecodeFrame(m->data);
+    if (!f) continue;
+    if (handleFrame(*f)) break;
+  }
+  close();
+  done.Cancel();
+}
+
+void Client::heartbeatLoop(zum::Context done) {
+  Frame ping;
+  ping.type = "ping";
+  for (;;) {
+    if (!done.Sleep(deps_.timings.heartbeat)) return;
+    last_ping_.store(nowNanos());
+    if (!Write(ping)) return;
+  }
+}
+
+bool Client::handleFrame(const Frame& f) {
+  const std::string& type = f.type;
+  if (type == "kick") {
+    ui::SetSessionState(msg::kSessionUnconfirmed);
+    if (on_kick_) on_kick_(f.error);
+    return true;
+  }
+  if (type == "ping") {
+    Frame pong;
+    pong.type = "pong";
+    (void)Write(pong);
+  } else if (type == "pong") {
+    if (int64_t sent = last_ping_.load(); sent > 0) ui::SetRTT((nowNanos() - sent) / 1000000);
+  } else if (type == "notify") {
+    if (f.op == "connected") {
+      ui::SetSessionState(msg::kSessionConnected);
+      ui::Plainf(msg::kNotifyConnected);
+    }
+  } else if (type == "cap-req") {
+    std::thread([self = shared_from_this(), f] { self->handleCapReq(f); }).detach();
+  } else if (type == "conn-req") {
+    std::thread([self = shared_from_this(), f] { self->handleConnReq(f); }).detach();
+  } else if (type == "cap-resp") {
+    // Replies to requests this client sent; it sends none, so there is nobody to hand it to.
+  } else if (type.starts_with("proxy-")) {
+    if (deps_.proxy && (type == "proxy-open" || type == "proxy-http" || type == "proxy-body" || type == "proxy-req-end" ||
+                        type == "proxy-data" || type == "proxy-end")) {
+      deps_.proxy->HandleFrame(shared_from_this(), f);
+    }
+  }
+  return false;
+}
+
+void Client::handleCapReq(const Frame& f) {
+  std::string summary = deps_.op_summary ? deps_.op_summary(f.op, f.payload) : std::string();
+  if (!summary.empty()) ui::Plainf(msg::kCapSummary, summary);
+  zum::Result<std::string> result = deps_.handle ? deps_.handle(f.op, f.payload) : zum::Fail(msg::kUnknownOp + text::Quote(f.op));
+  Frame resp;
+  resp.type = "cap-resp";
+  resp.id = f.id;
+  if (!result) {
+    resp.error = result.error().message;
+    (void)Write(resp);
+    ui::Plainf(msg::kCapFailed, result.error().message);
+    return;
+  }
+  resp.resp = *result;
+  (void)Write(resp);
+  ui::Plainf(msg::kCapOk, deps_.result_summary ? deps_.result_summary(f.op, *result) : std::string());
+}
+
+void Client::handleConnReq(const Frame& f) {
+  const auto limit = deps_.timings.prompt;
+  bool ok = false;
+  std::string refusal;
+  auto asked = ui::RequestConfirm(msg::kConnQuestion, limit);
+  if (asked.handled) {
+    ok = asked.accepted;
+    if (!ok) {
+      ui::Plainf(msg::kConnRefusedLine);
+      refusal = msg::kConnRefused;
+    }
+  } else {
+    ui::Plainf(msg::kConnPrompt, msg::kConnQuestion);
+    // A one-place queue between the reading task and this one. The reading task may stay
+    // blocked on standard input for good; it holds nothing but the queue.
+    struct Slot {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<std::string> line;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto reader = deps_.read_line ? deps_.read_line : std::function<std::optional<std::string>()>(readStdinLine);
+    std::thread([slot, reader] {
+      std::string line(text::Trim(reader().value_or("")));
+      {
+        std::lock_guard lk(slot->mu);
+        slot->line = std::move(line);
+      }
+      slot->cv.notify_all();
+    }).detach();
+    std::unique_lock lk(slot->mu);
+    if (slot->cv.wait_for(lk, limit, [&] { return slot->line.has_value(); })) {
+      ok = *slot->line == "y" || *slot->line == "Y";
+      if (!ok) {
+        ui::Plainf(msg::kConnRefusedLine);
+        refusal = msg::kConnRefused;
+      }
+    } else {
+      ui::Plainf(msg::kConnTimeoutLine);
+      refusal = msg::kConnTimeout;
+    }
+  }
+  Frame ack;
+  ack.type = "conn-ack";
+  ack.id = f.id;
+  ack.ok = ok;
+  ack.error = refusal;
+  (void)Write(ack);
+  ui::SetSessionState(ok ? msg::kSessionConnected : msg::kSessionUnconfirmed);
+}
+
+zum::Status Client::Write(const Frame& f) {
+  auto text = EncodeFrame(f);
+  if (!text) return std::unexpected(text.error());
+  std::lock_guard lk(mu_);
+  if (!conn_) return zum::Fail(msg::kNotConnected);
+  if (auto st = conn_->SendText(*text); !st) return st;
+  ui::AddBytesUp(kFrameBytes);
+  return {};
+}
+
+void Client::close() {
+  std::lock_guard lk(mu_);
+  if (conn_) {
+    conn_->Close();
+    conn_.reset();
+  }
+  if (deps_.proxy) deps_.proxy->ConnectionClosed();
+}
+
+void Client::notifyConnState(bool up) {
+  ConnStateHook hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = on_conn_state_;
+  }
+  if (hook) hook(up);
+}
+
+}  // namespace tunnel
