@@ -22,7 +22,7 @@ void streamFile(Ctx& c, const std::string& abs, int64_t size) {
   }
   auto f = sys::FileReader::Open(abs);
   if (!f) {
-    if (f.error().kind == sys::kErrNotRegular) return WriteErr(c.w, 400, "not_a_file", texts::kNotRegularOrDir + abs);
+    if (zum::Is(f.error(), sys::kErrNotRegular)) return WriteErr(c.w, 400, "not_a_file", texts::kNotRegularOrDir + abs);
     return WriteErr(c.w, OpenErr(f.error(), abs));
   }
   if (auto s = f->Seek(rg->start); !s) return WriteErr(c.w, 500, "seek_failed", s.error().message);
@@ -105,7 +105,7 @@ struct TarWalker {
 };
 
 void streamDirTar(Ctx& c, const std::string& abs) {
-  auto st = sys::StatFollow(abs);
+  auto st = sys::Stat(abs);
   if (!st) return WriteErr(c.w, StatErr(st.error(), abs));
   c.w.Header().Set("Content-Type", "application/x-tar");
   c.w.Header().Set("X-Archive-Format", "tar+gzip");
@@ -153,9 +153,9 @@ void HandleGet(Ctx& c) {
   if (!r) return WriteErr(c.w, r.error());
   auto st = StatAllowed(r->abs);
   if (!st) return WriteErr(c.w, st.error());
-  if (st->kind == sys::EntryKind::Dir) return streamDirTar(c, r->abs);
-  if (st->kind != sys::EntryKind::File) return WriteErr(c.w, 400, "not_a_file", texts::kNotRegularOrDir + r->abs);
-  streamFile(c, r->abs, st->size);
+  if (st->kind == sys::FileKind::Dir) return streamDirTar(c, r->abs);
+  if (st->kind != sys::FileKind::File) return WriteErr(c.w, 400, "not_a_file", texts::kNotRegularOrDir + r->abs);
+  streamFile(c, r->abs, static_cast<int64_t>(st->size));
 }
 
 }  // namespace fsserver

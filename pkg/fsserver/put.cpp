@@ -10,6 +10,7 @@
 #include "pkg/fsserver/texts.h"
 #include "pkg/fsserver/texts2.h"
 #include "pkg/sys/dir.h"
+#include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 
 namespace fsserver {
@@ -100,7 +101,7 @@ R<void> writeEntry(const std::string& target, tarball::Reader& tr, int64_t mode)
   std::string tmp = f->Path();
   auto fail = [&](const std::string& msg) {
     (void)f->Close();
-    (void)sys::RemoveEntry(tmp);
+    (void)sys::Remove(tmp);
     return Err(500, "extract_failed", msg);
   };
   std::vector<char> buf(256 * 1024);
@@ -111,11 +112,11 @@ R<void> writeEntry(const std::string& target, tarball::Reader& tr, int64_t mode)
     if (auto s = f->Write(std::string_view(buf.data(), *n)); !s) return fail(s.error().message);
   }
   if (auto s = f->Close(); !s) {
-    (void)sys::RemoveEntry(tmp);
+    (void)sys::Remove(tmp);
     return Err(500, "extract_failed", s.error().message);
   }
   if (auto s = ReplaceFile(tmp, target); !s) {
-    (void)sys::RemoveEntry(tmp);
+    (void)sys::Remove(tmp);
     return Err(500, "extract_failed", s.error().message);
   }
   return {};
@@ -170,12 +171,12 @@ R<Extracted> ExtractTree(const Deps& deps, const tarball::Source& in, const std:
       continue;
     }
     if (h.type == tarball::kTypeReg) {
-      if (auto s = sys::MakeDirTree(DirOf(target), 0755); !s) return Err(500, "extract_failed", s.error().message);
+      if (auto s = sys::MakeDirs(DirOf(target), 0755); !s) return Err(500, "extract_failed", s.error().message);
       if (auto s = writeEntry(target, tr, h.mode); !s) return std::unexpected(s.error());
       out.files++;
       out.written.insert(pathKey(target));
     } else if (h.type == tarball::kTypeDir) {
-      if (auto s = sys::MakeDirTree(target, 0755); !s) return Err(500, "extract_failed", s.error().message);
+      if (auto s = sys::MakeDirs(target, 0755); !s) return Err(500, "extract_failed", s.error().message);
       out.written.insert(pathKey(target));
     } else {
       skip(texts::kSkipSpecial);
@@ -203,7 +204,7 @@ struct Pruner {
     return excludes->Match(r).has_value();
   }
   void remove(const std::string& p) {
-    if (sys::RemoveEntry(p)) {
+    if (sys::Remove(p)) {
       counts.removed++;
     } else {
       counts.removeFailed++;
@@ -214,13 +215,13 @@ struct Pruner {
     if (!entries) return;
     for (auto& e : *entries) {
       std::string full = JoinPath(dir, e.name);
-      if (e.kind == sys::EntryKind::Dir) {
+      if (e.kind == sys::FileKind::Dir) {
         if (!sys::ReadDir(full)) continue;  // passed over with its contents
         dirs.push_back(full);
         walk(full);
         continue;
       }
-      if (e.kind != sys::EntryKind::File || written.contains(pathKey(full)) || e.name.starts_with(kTempPrefix) ||
+      if (e.kind != sys::FileKind::File || written.contains(pathKey(full)) || e.name.starts_with(kTempPrefix) ||
           excluded(full))
         continue;
       remove(full);
@@ -251,7 +252,7 @@ void HandlePut(Ctx& c) {
   if (!excludes) return WriteErr(c.w, excludes.error());
   std::string layout = c.q.Get("layout");
   if (layout.empty() || layout == "file") {
-    if (auto st = sys::StatFollow(r->abs); st && st->kind == sys::EntryKind::Dir)
+    if (auto st = sys::Stat(r->abs); st && st->kind == sys::FileKind::Dir)
       return WriteErr(c.w, 400, "is_dir", texts::kPutIsDir);
     auto n = WriteBody(c.req.readBody, DirOf(r->abs), r->abs, kFileBudget);
     if (!n) return WriteErr(c.w, n.error());
@@ -263,8 +264,8 @@ void HandlePut(Ctx& c) {
     return WriteJSON(c.w, j);
   }
   if (layout != "tree") return WriteErr(c.w, 400, "bad_layout", texts::kBadLayout);
-  if (auto st = sys::StatFollow(r->abs); !st || st->kind != sys::EntryKind::Dir) {
-    if (!sys::MakeDirTree(r->abs, 0755)) return WriteErr(c.w, 400, "not_a_dir", texts::kTargetNotDir + r->abs);
+  if (auto st = sys::Stat(r->abs); !st || st->kind != sys::FileKind::Dir) {
+    if (!sys::MakeDirs(r->abs, 0755)) return WriteErr(c.w, 400, "not_a_dir", texts::kTargetNotDir + r->abs);
   }
   bool mirror = c.q.Get("mirror") == "1";
   auto ex = ExtractTree(c.deps, c.req.readBody, r->abs, *excludes);

@@ -41,13 +41,14 @@ void HandleSHA(Ctx& c) {
   if (!r) return WriteErr(c.w, r.error());
   auto st = StatAllowed(r->abs);
   if (!st) return WriteErr(c.w, st.error());
-  if (st->kind == sys::EntryKind::Dir) return WriteErr(c.w, 400, "not_a_file", texts::kShaIsDir);
-  if (st->kind != sys::EntryKind::File) return WriteErr(c.w, 400, "not_a_file", texts::kNotRegularOrDir + r->abs);
+  if (st->kind == sys::FileKind::Dir) return WriteErr(c.w, 400, "not_a_file", texts::kShaIsDir);
+  if (st->kind != sys::FileKind::File) return WriteErr(c.w, 400, "not_a_file", texts::kNotRegularOrDir + r->abs);
+  const int64_t size = static_cast<int64_t>(st->size);
   {
     std::lock_guard lk(shaMu);
     auto it = shaCache().find(r->abs);
-    if (it != shaCache().end() && it->second.mtimeNs == st->mtimeNs && it->second.size == st->size)
-      return WriteJSON(c.w, reply(true, r->abs, it->second.sum, st->size));
+    if (it != shaCache().end() && it->second.mtimeNs == st->mtime_ns && it->second.size == size)
+      return WriteJSON(c.w, reply(true, r->abs, it->second.sum, size));
   }
   auto f = sys::FileReader::Open(r->abs);
   if (!f) return WriteErr(c.w, 403, "read_denied", texts::kReadFileFailed + f.error().message);
@@ -64,9 +65,9 @@ void HandleSHA(Ctx& c) {
   {
     std::lock_guard lk(shaMu);
     if (shaCache().size() >= kShaCacheMax) shaCache().clear();
-    shaCache()[r->abs] = ShaEntry{st->mtimeNs, st->size, sum};
+    shaCache()[r->abs] = ShaEntry{st->mtime_ns, size, sum};
   }
-  WriteJSON(c.w, reply(false, r->abs, sum, st->size));
+  WriteJSON(c.w, reply(false, r->abs, sum, size));
 }
 
 }  // namespace fsserver

@@ -13,6 +13,7 @@
 #include "pkg/fsserver/texts.h"
 #include "pkg/fsserver/texts2.h"
 #include "pkg/sys/env.h"
+#include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/random.h"
 #include "pkg/sys/sha256.h"
@@ -47,7 +48,7 @@ struct UploadStore {
   void dropLocked(const std::string& id) {
     auto it = sessions.find(id);
     if (it == sessions.end()) return;
-    if (!it->second.tmp.empty()) (void)sys::RemoveEntry(it->second.tmp);
+    if (!it->second.tmp.empty()) (void)sys::Remove(it->second.tmp);
     sessions.erase(it);
   }
   void sweepLocked(Clock::time_point now, std::chrono::nanoseconds idle) {
@@ -120,7 +121,7 @@ zum::Result<std::string> sha256File(const std::string& path) {
 bool isShareRootPath(const Deps& deps, const std::string& abs) {
   for (auto& s : deps.activeShares()) {
     if (s == abs) return true;
-    if (auto real = sys::RealPathOf(s); real && *real == abs) return true;
+    if (auto real = sys::RealPath(s); real && *real == abs) return true;
   }
   return false;
 }
@@ -243,10 +244,10 @@ void HandlePutInit(Ctx& c) {
   if (!chunk) return WriteErr(c.w, 400, "bad_chunk", texts::kBadChunk);
   bool mirror = c.q.Get("mirror") == "1";
   std::string parent = DirOf(r->abs);
-  if (auto st = sys::StatFollow(parent); !st || st->kind != sys::EntryKind::Dir)
+  if (auto st = sys::Stat(parent); !st || st->kind != sys::FileKind::Dir)
     return WriteErr(c.w, 400, "parent_missing", texts::kParentMissing + parent);
   if (layout == "file") {
-    if (auto st = sys::StatFollow(r->abs); st && st->kind == sys::EntryKind::Dir)
+    if (auto st = sys::Stat(r->abs); st && st->kind == sys::FileKind::Dir)
       return WriteErr(c.w, 400, "is_dir", texts::kPutIsDir);
   }
   std::string owner = currentUser();
@@ -280,12 +281,12 @@ void HandlePutInit(Ctx& c) {
   if (!f) return WriteErr(c.w, 500, "temp_failed", texts::kTempFailed + f.error().message);
   std::string tmp = f->Path();
   if (auto cl = f->Close(); !cl) {
-    (void)sys::RemoveEntry(tmp);
+    (void)sys::Remove(tmp);
     return WriteErr(c.w, 500, "temp_failed", texts::kTempFailed + cl.error().message);
   }
   auto id = sys::RandomHex(16);
   if (!id) {
-    (void)sys::RemoveEntry(tmp);
+    (void)sys::Remove(tmp);
     return WriteErr(c.w, 500, "rand_failed", texts::kRandFailed + id.error().message);
   }
   UploadSession s;
@@ -388,7 +389,7 @@ void HandlePutCommit(Ctx& c) {
   }
   Json j;
   if (s.layout == "file") {
-    if (auto st = sys::StatFollow(s.abs); st && st->kind == sys::EntryKind::Dir)
+    if (auto st = sys::Stat(s.abs); st && st->kind == sys::FileKind::Dir)
       return fail(ErrCode{400, "is_dir", texts::kWriteIsDir + s.abs});
     if (auto rn = ReplaceFile(s.tmp, s.abs); !rn) return fail(ErrCode{500, "rename_failed", texts::kRenameFailed + rn.error().message});
     it->second.tmp.clear();  // renamed into place: nothing left to remove
@@ -401,8 +402,8 @@ void HandlePutCommit(Ctx& c) {
     j["path"] = s.abs;
     j["resumed_from"] = s.resumedFrom;
   } else {
-    if (auto st = sys::StatFollow(s.abs); !st || st->kind != sys::EntryKind::Dir) {
-      if (!sys::MakeDirTree(s.abs, 0755)) return fail(ErrCode{400, "not_a_dir", texts::kTargetNotDir + s.abs});
+    if (auto st = sys::Stat(s.abs); !st || st->kind != sys::FileKind::Dir) {
+      if (!sys::MakeDirs(s.abs, 0755)) return fail(ErrCode{400, "not_a_dir", texts::kTargetNotDir + s.abs});
     }
     auto f = sys::FileReader::Open(s.tmp);
     if (!f) return fail(ErrCode{500, "open_failed", texts::kOpenTempFailed + f.error().message});

@@ -32,8 +32,8 @@ struct DigestWalk {
       }
       std::string full = JoinPath(dir, e.name);
       if (!e.hasInfo) continue;
-      line(full, e.kind == sys::EntryKind::Dir, e.size, e.mtimeNs);
-      if (e.kind == sys::EntryKind::Dir && !walk(full)) return false;
+      line(full, e.kind == sys::FileKind::Dir, e.size, e.mtimeNs);
+      if (e.kind == sys::FileKind::Dir && !walk(full)) return false;
     }
     return true;
   }
@@ -83,7 +83,7 @@ void HandleWatch(Ctx& c) {
   if (!r) return WriteErr(c.w, r.error());
   auto st = StatAllowed(r->abs);
   if (!st) return WriteErr(c.w, st.error());
-  if (st->kind != sys::EntryKind::Dir) return WriteErr(c.w, 400, "not_a_dir", texts::kWatchDirOnly + r->abs);
+  if (st->kind != sys::FileKind::Dir) return WriteErr(c.w, 400, "not_a_dir", texts::kWatchDirOnly + r->abs);
   auto num = [](const std::string& s) { return ParseInt64(s).value_or(0); };
   // The stream's end is not visible to a handler yet; the wait is bounded by maxwait.
   WatchClock clock{[](std::chrono::milliseconds d) {

@@ -8,6 +8,7 @@
 #include "pkg/fsserver/texts.h"
 #include "pkg/fsserver/texts2.h"
 #include "pkg/sys/dir.h"
+#include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 
 namespace fsserver {
@@ -16,7 +17,7 @@ std::string DirOf(const std::string& path) { return sys::path::Dir(path); }
 
 zum::Status ReplaceFile(const std::string& tmp, const std::string& target) {
   auto r = sys::Rename(tmp, target, true);
-  if (r || !sys::IsPermissionError(r.error())) return r;
+  if (r || !sys::IsPermission(r.error())) return r;
   // A read-only file in the way (Windows refuses to replace it): make it writable, try again.
   auto info = sys::LstatNode(target);
   if (!info || info->kind != sys::NodeKind::File || (info->mode & 0200)) return r;
@@ -47,12 +48,12 @@ R<int64_t> WriteBody(const tarball::Source& in, const std::string& dir, const st
   }
   auto closed = f->Close();
   if (copyErr || !closed || lb.TooLarge()) {
-    (void)sys::RemoveEntry(tmp);
+    (void)sys::Remove(tmp);
     if (lb.TooLarge()) return Err(413, "too_large", fmt::format(fmt::runtime(texts::kTooLarge), budget));
     return Err(500, "write_failed", texts::kWriteFailed + (copyErr ? copyErr->message : closed.error().message));
   }
   if (auto s = ReplaceFile(tmp, target); !s) {
-    (void)sys::RemoveEntry(tmp);
+    (void)sys::Remove(tmp);
     return Err(500, "rename_failed", texts::kRenameFailed + s.error().message);
   }
   return copied;
@@ -62,12 +63,12 @@ void HandleWrite(Ctx& c) {
   if (!RequirePost(c)) return;
   auto r = Resolve(c.deps, c.q.Get("path"));
   if (!r) return WriteErr(c.w, r.error());
-  if (auto st = sys::StatFollow(r->abs); st && st->kind == sys::EntryKind::Dir)
+  if (auto st = sys::Stat(r->abs); st && st->kind == sys::FileKind::Dir)
     return WriteErr(c.w, 400, "is_dir", texts::kWriteIsDir + r->abs);
   auto n = WriteBody(c.req.readBody, DirOf(r->abs), r->abs, kFileBudget);
   if (!n) return WriteErr(c.w, n.error());
   int64_t size = 0;
-  if (auto st = sys::StatFollow(r->abs)) size = st->size;
+  if (auto st = sys::Stat(r->abs)) size = st->size;
   Json j;
   j["bytes"] = size;
   j["op"] = "write";
@@ -79,7 +80,7 @@ void HandleMkdir(Ctx& c) {
   if (!RequirePost(c)) return;
   auto r = Resolve(c.deps, c.q.Get("path"));
   if (!r) return WriteErr(c.w, r.error());
-  if (auto s = sys::MakeDirTree(r->abs, 0755); !s) return WriteErr(c.w, 500, "mkdir_failed", texts::kMkdirFailed + s.error().message);
+  if (auto s = sys::MakeDirs(r->abs, 0755); !s) return WriteErr(c.w, 500, "mkdir_failed", texts::kMkdirFailed + s.error().message);
   Json j;
   j["op"] = "mkdir";
   j["path"] = r->abs;
@@ -92,7 +93,7 @@ namespace {
 std::vector<std::string> realShares(const Deps& deps) {
   std::vector<std::string> out;
   for (auto& s : deps.activeShares())
-    if (auto real = sys::RealPathOf(s)) out.push_back(*real);
+    if (auto real = sys::RealPath(s)) out.push_back(*real);
   return out;
 }
 
@@ -148,7 +149,7 @@ void HandleRm(Ctx& c) {
     auto entries = sys::ReadDir(r->abs);
     if (entries && !entries->empty()) return WriteErr(c.w, 400, "not_empty", texts::kNotEmpty);
   }
-  if (auto s = sys::RemoveEntry(r->abs); !s) return WriteErr(c.w, 500, "rm_failed", texts::kRmFailed + s.error().message);
+  if (auto s = sys::Remove(r->abs); !s) return WriteErr(c.w, 500, "rm_failed", texts::kRmFailed + s.error().message);
   Json j;
   j["op"] = "rm";
   j["path"] = r->abs;

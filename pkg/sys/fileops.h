@@ -57,11 +57,4 @@ zum::Status Rename(std::string_view from, std::string_view to, bool replace);
 // Sets the permission bits; on Windows only the read-only attribute follows mode & 0200.
 zum::Status Chmod(std::string_view path, uint32_t mode);
 
-// The calls of fs.h under other names, for code that also includes dir.h (whose error kind
-// constant clashes with fs.h's).
-zum::Status RemoveEntry(std::string_view path);
-zum::Status MakeDirTree(std::string_view path, uint32_t mode);
-zum::Result<std::string> RealPathOf(std::string_view path);
-bool IsPermissionError(const zum::Error& e);
-
 }  // namespace sys
