@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "pkg/base/text.h"
+#include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/service.h"
 #include "pkg/fsserver/texts.h"
 #include "pkg/sys/dir.h"
@@ -251,6 +252,9 @@ const std::unordered_map<std::string, Route>& routes() {
   static const std::unordered_map<std::string, Route> table = {
       {"/ls", HandleLS},     {"/read", HandleRead}, {"/search", HandleSearch},
       {"/fp", HandleFP},     {"/lsdir", HandleLsdir},
+      {"/get", HandleGet},   {"/sha", HandleSHA},   {"/watch", HandleWatch},
+      {"/write", HandleWrite}, {"/mkdir", HandleMkdir}, {"/mv", HandleMv}, {"/rm", HandleRm}, {"/put", HandlePut},
+      {"/put/init", HandlePutInit}, {"/put/chunk", HandlePutChunk}, {"/put/commit", HandlePutCommit},
   };
   return table;
 }

@@ -1,0 +1,161 @@
+// "/get": a file (whole or one range) or a folder as a gzip-compressed tar stream.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "pkg/base/text.h"
+#include "pkg/fsserver/routes2.h"
+#include "pkg/fsserver/texts2.h"
+#include "pkg/sys/dir.h"
+
+namespace fsserver {
+
+namespace {
+
+constexpr size_t kCopyBuf = 256 * 1024;
+
+void streamFile(Ctx& c, const std::string& abs, int64_t size) {
+  auto rg = ParseRange(c.req.headers.Get("Range"), size);
+  if (!rg) {
+    c.w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+    return WriteErr(c.w, 416, "range_not_satisfiable", rg.error());
+  }
+  auto f = sys::FileReader::Open(abs);
+  if (!f) {
+    if (zum::Is(f.error(), sys::kErrNotRegular)) return WriteErr(c.w, 400, "not_a_file", texts::kNotRegularOrDir + abs);
+    return WriteErr(c.w, OpenErr(f.error(), abs));
+  }
+  if (auto s = f->Seek(rg->start); !s) return WriteErr(c.w, 500, "seek_failed", s.error().message);
+  int64_t n = size > 0 ? rg->end - rg->start + 1 : 0;
+  c.w.Header().Set("Content-Type", "application/octet-stream");
+  c.w.Header().Set("Content-Length", std::to_string(n));
+  c.w.Header().Set("X-Content-Size", std::to_string(size));
+  if (rg->partial) {
+    c.w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", rg->start, rg->end, size));
+    c.w.WriteHeader(206);
+  } else {
+    c.w.WriteHeader(200);
+  }
+  std::vector<char> buf(kCopyBuf);
+  while (n > 0) {
+    auto r = f->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size()))));
+    if (!r || *r == 0) break;  // the reply ends short
+    if (!c.w.Write(std::string_view(buf.data(), *r))) break;
+    n -= static_cast<int64_t>(*r);
+  }
+  f->Close();
+}
+
+struct TarWalker {
+  tarball::Writer& tw;
+  std::vector<char> buf = std::vector<char>(kCopyBuf);
+
+  // false ends the walk.
+  bool addFile(const std::string& full, tarball::Header& h) {
+    if (!tw.WriteHeader(h)) return false;
+    auto f = sys::FileReader::Open(full);
+    if (!f) return false;
+    while (tw.Remaining() > 0) {
+      auto r = f->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(tw.Remaining(), static_cast<int64_t>(buf.size()))));
+      if (!r || *r == 0) break;  // shrank: the archive ends without its trailer
+      if (!tw.Write(std::string_view(buf.data(), *r))) return false;
+    }
+    return tw.Remaining() == 0;
+  }
+
+  bool walk(const std::string& dir, const std::string& relDir, const std::vector<sys::DirEntry>& entries) {
+    for (auto& e : entries) {
+      std::string full = JoinPath(dir, e.name);
+      std::string rel = relDir.empty() ? e.name : relDir + "/" + e.name;
+#ifdef _WIN32
+      for (char& ch : rel)
+        if (ch == '\\') ch = '/';
+#endif
+      auto info = sys::LstatNode(full);
+      if (!info) continue;
+      tarball::Header h;
+      h.name = rel;
+      h.mode = info->mode;
+      h.mtime = UnixSeconds(info->mtimeNs + 500000000);
+      switch (info->kind) {
+        case sys::NodeKind::File:
+          h.type = tarball::kTypeReg;
+          h.size = info->size;
+          if (!addFile(full, h)) return false;
+          continue;
+        case sys::NodeKind::Dir: {
+          auto sub = sys::ReadDir(full);
+          if (!sub) continue;  // left out with everything in it
+          h.type = tarball::kTypeDir;
+          h.name += "/";
+          if (!tw.WriteHeader(h)) return false;
+          if (!walk(full, rel, *sub)) return false;
+          continue;
+        }
+        case sys::NodeKind::Link: h.type = tarball::kTypeSymlink; break;
+        case sys::NodeKind::CharDevice: h.type = tarball::kTypeChar; break;
+        case sys::NodeKind::BlockDevice: h.type = tarball::kTypeBlock; break;
+        case sys::NodeKind::Fifo: h.type = tarball::kTypeFifo; break;
+        default: continue;  // sockets and the like
+      }
+      if (!tw.WriteHeader(h)) return false;
+    }
+    return true;
+  }
+};
+
+void streamDirTar(Ctx& c, const std::string& abs) {
+  auto st = sys::Stat(abs);
+  if (!st) return WriteErr(c.w, StatErr(st.error(), abs));
+  c.w.Header().Set("Content-Type", "application/x-tar");
+  c.w.Header().Set("X-Archive-Format", "tar+gzip");
+  c.w.Header().Set("X-Tree-Files", "1");
+  c.w.WriteHeader(200);
+  tarball::GzipWriter gz([&](std::string_view d) { return c.w.Write(d); });
+  tarball::Writer tw([&](std::string_view d) { return gz.Write(d); });
+  if (WriteTreeTar(tw, abs)) (void)tw.Close();
+  (void)gz.Close();
+}
+
+}  // namespace
+
+bool WriteTreeTar(tarball::Writer& tw, const std::string& dir) {
+  auto entries = sys::ReadDir(dir);
+  if (!entries) return true;  // nothing to archive; an empty archive
+  TarWalker walker{tw};
+  return walker.walk(dir, "", *entries);
+}
+
+std::expected<ByteRange, std::string> ParseRange(const std::string& header, int64_t size) {
+  ByteRange whole{0, size - 1, false};
+  if (header.empty() || size <= 0 || !header.starts_with("bytes=")) return whole;
+  std::string_view spec = std::string_view(header).substr(6);
+  size_t dash = spec.find('-');
+  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return whole;
+  std::string_view first = text::Trim(spec.substr(0, dash)), last = text::Trim(spec.substr(dash + 1));
+  if (first.empty() && last.empty()) return whole;
+  if (first.empty()) {
+    auto n = ParseInt64(last);
+    if (!n || *n <= 0) return std::unexpected(std::string(texts::kBadRange));
+    return ByteRange{size - std::min(*n, size), size - 1, true};
+  }
+  auto start = ParseInt64(first);
+  if (!start || *start < 0 || *start >= size)
+    return std::unexpected(fmt::format(fmt::runtime(texts::kRangeStartBeyond), size));
+  if (last.empty()) return ByteRange{*start, size - 1, true};
+  auto end = ParseInt64(last);
+  if (!end || *end < *start) return std::unexpected(std::string(texts::kBadRange));
+  return ByteRange{*start, std::min(*end, size - 1), true};
+}
+
+void HandleGet(Ctx& c) {
+  auto r = Resolve(c.deps, c.q.Get("path"));
+  if (!r) return WriteErr(c.w, r.error());
+  auto st = StatAllowed(r->abs);
+  if (!st) return WriteErr(c.w, st.error());
+  if (st->kind == sys::FileKind::Dir) return streamDirTar(c, r->abs);
+  if (st->kind != sys::FileKind::File) return WriteErr(c.w, 400, "not_a_file", texts::kNotRegularOrDir + r->abs);
+  streamFile(c, r->abs, static_cast<int64_t>(st->size));
+}
+
+}  // namespace fsserver

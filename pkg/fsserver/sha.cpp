@@ -1,0 +1,73 @@
+// "/sha": SHA-256 of a file, cached by modification time and size.
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/fsserver/routes2.h"
+#include "pkg/fsserver/texts2.h"
+#include "pkg/sys/sha256.h"
+
+namespace fsserver {
+
+namespace {
+
+constexpr size_t kShaCacheMax = 8192;
+
+struct ShaEntry {
+  int64_t mtimeNs = 0;
+  int64_t size = 0;
+  std::string sum;
+};
+
+std::mutex shaMu;
+std::unordered_map<std::string, ShaEntry>& shaCache() {
+  static auto* m = new std::unordered_map<std::string, ShaEntry>();
+  return *m;
+}
+
+Json reply(bool cached, const std::string& abs, const std::string& sum, int64_t size) {
+  Json j;
+  j["cached"] = cached;
+  j["path"] = abs;
+  j["sha256"] = sum;
+  j["size"] = size;
+  return j;
+}
+
+}  // namespace
+
+void HandleSHA(Ctx& c) {
+  auto r = Resolve(c.deps, c.q.Get("path"));
+  if (!r) return WriteErr(c.w, r.error());
+  auto st = StatAllowed(r->abs);
+  if (!st) return WriteErr(c.w, st.error());
+  if (st->kind == sys::FileKind::Dir) return WriteErr(c.w, 400, "not_a_file", texts::kShaIsDir);
+  if (st->kind != sys::FileKind::File) return WriteErr(c.w, 400, "not_a_file", texts::kNotRegularOrDir + r->abs);
+  const int64_t size = static_cast<int64_t>(st->size);
+  {
+    std::lock_guard lk(shaMu);
+    auto it = shaCache().find(r->abs);
+    if (it != shaCache().end() && it->second.mtimeNs == st->mtime_ns && it->second.size == size)
+      return WriteJSON(c.w, reply(true, r->abs, it->second.sum, size));
+  }
+  auto f = sys::FileReader::Open(r->abs);
+  if (!f) return WriteErr(c.w, 403, "read_denied", texts::kReadFileFailed + f.error().message);
+  sys::Sha256 h;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = f->Read(buf.data(), buf.size());
+    if (!n) return WriteErr(c.w, 500, "hash_failed", n.error().message);
+    if (*n == 0) break;
+    h.Update(std::string_view(buf.data(), *n));
+  }
+  f->Close();
+  std::string sum = h.FinalHex();
+  {
+    std::lock_guard lk(shaMu);
+    if (shaCache().size() >= kShaCacheMax) shaCache().clear();
+    shaCache()[r->abs] = ShaEntry{st->mtime_ns, size, sum};
+  }
+  WriteJSON(c.w, reply(false, r->abs, sum, size));
+}
+
+}  // namespace fsserver

@@ -1,0 +1,431 @@
+// "/put/init", "/put/chunk", "/put/commit": resumable uploads through sessions held in memory.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "pkg/base/duration.h"
+#include "pkg/base/text.h"
+#include "pkg/config/config.h"
+#include "pkg/fsserver/routes2.h"
+#include "pkg/fsserver/texts.h"
+#include "pkg/fsserver/texts2.h"
+#include "pkg/sys/env.h"
+#include "pkg/sys/fs.h"
+#include "pkg/sys/path.h"
+#include "pkg/sys/random.h"
+#include "pkg/sys/sha256.h"
+
+namespace fsserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kChunkDefault = 8388608;
+constexpr int64_t kChunkMax = 33554432;
+constexpr size_t kCompareBlock = 65536;
+
+struct UploadSession {
+  std::string id, owner, abs, layout;
+  int64_t size = 0;
+  std::string digest;
+  bool mirror = false;
+  int64_t chunk = 0;
+  std::string tmp;
+  int64_t received = 0;
+  int64_t chunks = 0;
+  int64_t resumedFrom = 0;
+  Clock::time_point lastActive;
+};
+
+struct UploadStore {
+  std::mutex mu;
+  std::map<std::string, UploadSession> sessions;
+
+  void dropLocked(const std::string& id) {
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return;
+    if (!it->second.tmp.empty()) (void)sys::Remove(it->second.tmp);
+    sessions.erase(it);
+  }
+  void sweepLocked(Clock::time_point now, std::chrono::nanoseconds idle) {
+    std::vector<std::string> old;
+    for (auto& [id, s] : sessions)
+      if (now - s.lastActive > idle) old.push_back(id);
+    for (auto& id : old) dropLocked(id);
+  }
+};
+
+std::function<std::string()>& userFunc() {
+  static auto* f = new std::function<std::string()>(config::CurrentUser);
+  return *f;
+}
+std::string currentUser() { return userFunc()(); }
+
+UploadStore& uploads() {
+  static auto* s = new UploadStore();
+  return *s;
+}
+
+std::chrono::nanoseconds uploadIdleTimeout() {
+  constexpr std::chrono::nanoseconds kDefault = std::chrono::minutes(30);
+  auto v = sys::LookupEnv("ZUM_UPLOAD_IDLE_TIMEOUT");
+  if (!v) return kDefault;
+  auto d = text::ParseDuration(text::Trim(*v));
+  if (!d || d->count() <= 0) return kDefault;
+  return *d;
+}
+
+std::expected<int64_t, std::string> parseNonNegInt64(const std::string& s) {
+  auto t = text::Trim(s);
+  if (t.empty()) return std::unexpected(std::string(texts::kMissingParam));
+  auto v = ParseInt64(t);
+  if (!v || *v < 0) return std::unexpected(std::string(texts::kNotNonNeg));
+  return *v;
+}
+
+std::optional<std::string> parseDigest(const std::string& s) {
+  std::string t(text::Trim(s));
+  if (t.size() != 64) return std::nullopt;
+  for (char ch : t)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return std::nullopt;
+  return t;
+}
+
+std::optional<int64_t> parseChunkHint(const std::string& s) {
+  auto t = text::Trim(s);
+  if (t.empty()) return kChunkDefault;
+  auto v = ParseInt64(t);
+  if (!v || *v <= 0) return std::nullopt;
+  return std::min(*v, kChunkMax);
+}
+
+zum::Result<std::string> sha256File(const std::string& path) {
+  auto f = sys::FileReader::Open(path);
+  if (!f) return std::unexpected(f.error());
+  sys::Sha256 h;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = f->Read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    h.Update(std::string_view(buf.data(), *n));
+  }
+  return h.FinalHex();
+}
+
+// The share root that abs is, if any (a tree upload's temporary file then lives inside it).
+bool isShareRootPath(const Deps& deps, const std::string& abs) {
+  for (auto& s : deps.activeShares()) {
+    if (s == abs) return true;
+    if (auto real = sys::RealPath(s); real && *real == abs) return true;
+  }
+  return false;
+}
+
+// Compares a part sent again with what is stored. Ok(true) on a match.
+R<bool> chunkMatches(UploadStore& store, UploadSession& s, int64_t offset, const tarball::Source& body) {
+  auto f = sys::FileReader::Open(s.tmp);
+  if (!f) {
+    std::string msg = f.error().message;
+    store.dropLocked(s.id);
+    return Err(410, "upload_gone", texts::kUploadTempLost + msg);
+  }
+  if (auto st = f->Seek(offset); !st) return Err(500, "seek_failed", st.error().message);
+  LimitBody lb(body, kChunkMax);
+  std::vector<char> stored(kCompareBlock), sent(kCompareBlock);
+  int64_t left = s.received - offset;
+  while (left > 0) {
+    size_t k = static_cast<size_t>(std::min<int64_t>(left, kCompareBlock));
+    size_t got = 0;
+    while (got < k) {
+      auto n = f->Read(stored.data() + got, k - got);
+      if (!n) return Err(500, "read_failed", n.error().message);
+      if (*n == 0) return Err(500, "read_failed", "unexpected EOF");
+      got += *n;
+    }
+    size_t have = 0;
+    bool ended = false;
+    while (have < k) {
+      auto n = lb.Read(sent.data() + have, k - have);
+      if (!n) {
+        if (lb.TooLarge()) return Err(413, "too_large", fmt::format(fmt::runtime(texts::kChunkTooLarge), kChunkMax));
+        return Err(500, "chunk_failed", texts::kChunkReadFailed + n.error().message);
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      have += *n;
+    }
+    if (std::memcmp(stored.data(), sent.data(), have) != 0) return false;
+    if (ended) return true;
+    left -= static_cast<int64_t>(k);
+  }
+  return true;
+}
+
+// Appends the body at offset == received; the bytes stored.
+R<int64_t> appendChunk(UploadStore& store, UploadSession& s, int64_t offset, const tarball::Source& body) {
+  int64_t budget = std::min(std::max<int64_t>(s.size - offset, 0) + 1, kChunkMax);
+  auto f = sys::FileWriter::OpenAppend(s.tmp);
+  if (!f) {
+    std::string msg = f.error().message;
+    store.dropLocked(s.id);
+    return Err(410, "upload_gone", texts::kUploadTempLost + msg);
+  }
+  LimitBody lb(body, budget);
+  std::vector<char> buf(256 * 1024);
+  int64_t copied = 0;
+  std::optional<zum::Error> copyErr;
+  for (;;) {
+    auto n = lb.Read(buf.data(), buf.size());
+    if (!n) {
+      copyErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (auto w = f->Write(std::string_view(buf.data(), *n)); !w) {
+      copyErr = w.error();
+      break;
+    }
+    copied += static_cast<int64_t>(*n);
+  }
+  auto cutBack = [&] { (void)f->Truncate(offset); };
+  if (lb.TooLarge()) {
+    cutBack();
+    (void)f->Close();
+    if (budget == kChunkMax) return Err(413, "too_large", fmt::format(fmt::runtime(texts::kChunkTooLarge), kChunkMax));
+    return Err(400, "size_overflow", fmt::format(fmt::runtime(texts::kSizeOverflow), s.size, offset));
+  }
+  if (copyErr) {
+    cutBack();
+    (void)f->Close();
+    return Err(500, "chunk_failed", texts::kChunkWriteFailed + copyErr->message);
+  }
+  if (offset + copied > s.size) {
+    cutBack();
+    (void)f->Close();
+    return Err(400, "size_overflow", fmt::format(fmt::runtime(texts::kSizeOverflowChunk), s.size, offset, copied));
+  }
+  if (auto cl = f->Close(); !cl) {
+    // Cut back through a fresh handle: the failed one is gone.
+    if (auto again = sys::FileWriter::OpenAppend(s.tmp)) {
+      (void)again->Truncate(offset);
+      (void)again->Close();
+    }
+    return Err(500, "chunk_failed", texts::kChunkWriteFailed + cl.error().message);
+  }
+  return copied;
+}
+
+}  // namespace
+
+void SetCurrentUserForUploads(std::function<std::string()> f) { userFunc() = std::move(f); }
+
+void HandlePutInit(Ctx& c) {
+  if (!RequirePost(c)) return;
+  auto r = Resolve(c.deps, c.q.Get("path"));
+  if (!r) return WriteErr(c.w, r.error());
+  std::string layout = c.q.Get("layout");
+  if (layout.empty()) layout = "file";
+  if (layout != "file" && layout != "tree") return WriteErr(c.w, 400, "bad_layout", texts::kBadLayout);
+  auto size = parseNonNegInt64(c.q.Get("size"));
+  if (!size) return WriteErr(c.w, 400, "bad_size", texts::kBadSize);
+  int64_t limit = layout == "file" ? kFileBudget : kTreeBudget;
+  if (*size > limit)
+    return WriteErr(c.w, 413, "too_large", fmt::format(fmt::runtime(texts::kInitTooLarge), *size, layout, limit));
+  auto digest = parseDigest(c.q.Get("digest"));
+  if (!digest) return WriteErr(c.w, 400, "bad_digest", texts::kBadDigest);
+  auto chunk = parseChunkHint(c.q.Get("chunk"));
+  if (!chunk) return WriteErr(c.w, 400, "bad_chunk", texts::kBadChunk);
+  bool mirror = c.q.Get("mirror") == "1";
+  std::string parent = DirOf(r->abs);
+  if (auto st = sys::Stat(parent); !st || st->kind != sys::FileKind::Dir)
+    return WriteErr(c.w, 400, "parent_missing", texts::kParentMissing + parent);
+  if (layout == "file") {
+    if (auto st = sys::Stat(r->abs); st && st->kind == sys::FileKind::Dir)
+      return WriteErr(c.w, 400, "is_dir", texts::kPutIsDir);
+  }
+  std::string owner = currentUser();
+
+  auto& store = uploads();
+  std::lock_guard lk(store.mu);
+  auto idle = uploadIdleTimeout();
+  auto now = Clock::now();
+  store.sweepLocked(now, idle);
+  auto reply = [&](const UploadSession& s) {
+    Json j;
+    j["chunk"] = s.chunk;
+    j["expires_in"] = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+    j["offset"] = s.received;
+    j["ok"] = true;
+    j["upload_id"] = s.id;
+    WriteJSON(c.w, j);
+  };
+  for (auto& [id, s] : store.sessions) {
+    if (s.owner == owner && s.abs == r->abs && s.layout == layout && s.size == *size && s.digest == *digest) {
+      s.resumedFrom = s.received;
+      s.mirror = mirror;
+      s.chunk = *chunk;
+      s.lastActive = now;
+      return reply(s);
+    }
+  }
+  // A tree whose target is a share root keeps its bytes inside the target, never outside a share.
+  std::string tmpDir = layout == "tree" && isShareRootPath(c.deps, r->abs) ? r->abs : parent;
+  auto f = sys::FileWriter::CreateTemp(tmpDir, kTempPrefix, 0600);
+  if (!f) return WriteErr(c.w, 500, "temp_failed", texts::kTempFailed + f.error().message);
+  std::string tmp = f->Path();
+  if (auto cl = f->Close(); !cl) {
+    (void)sys::Remove(tmp);
+    return WriteErr(c.w, 500, "temp_failed", texts::kTempFailed + cl.error().message);
+  }
+  auto id = sys::RandomHex(16);
+  if (!id) {
+    (void)sys::Remove(tmp);
+    return WriteErr(c.w, 500, "rand_failed", texts::kRandFailed + id.error().message);
+  }
+  UploadSession s;
+  s.id = *id;
+  s.owner = owner;
+  s.abs = r->abs;
+  s.layout = layout;
+  s.size = *size;
+  s.digest = *digest;
+  s.mirror = mirror;
+  s.chunk = *chunk;
+  s.tmp = tmp;
+  s.lastActive = now;
+  auto& stored = store.sessions[s.id] = s;
+  reply(stored);
+}
+
+void HandlePutChunk(Ctx& c) {
+  if (!RequirePost(c)) return;
+  std::string owner = currentUser();
+  std::string id = c.q.Get("upload_id");
+  auto& store = uploads();
+  std::lock_guard lk(store.mu);
+  store.sweepLocked(Clock::now(), uploadIdleTimeout());
+  auto it = store.sessions.find(id);
+  if (it == store.sessions.end() || it->second.owner != owner)
+    return WriteErr(c.w, 410, "upload_gone", texts::kUploadGone);
+  UploadSession& s = it->second;
+  auto offset = parseNonNegInt64(c.q.Get("offset"));
+  if (!offset) return WriteErr(c.w, 400, "bad_offset", texts::kChunkBadOffset);
+  auto ok = [&] {
+    Json j;
+    j["offset"] = s.received;
+    j["ok"] = true;
+    WriteJSON(c.w, j);
+  };
+  if (*offset > s.received) {
+    Json j;
+    j["error"] = "offset_gap";
+    j["hint"] = fmt::format(fmt::runtime(texts::kOffsetGap), *offset, s.received, s.received);
+    j["offset"] = s.received;
+    return WriteErrJSON(c.w, 409, j);
+  }
+  if (*offset < s.received) {
+    auto m = chunkMatches(store, s, *offset, c.req.readBody);
+    if (!m) return WriteErr(c.w, m.error());
+    if (*m) {
+      s.lastActive = Clock::now();
+      return ok();
+    }
+    store.dropLocked(id);
+    Json j;
+    j["error"] = "offset_conflict";
+    j["hint"] = fmt::format(fmt::runtime(texts::kOffsetConflict), *offset);
+    j["offset"] = 0;
+    return WriteErrJSON(c.w, 409, j);
+  }
+  auto n = appendChunk(store, s, *offset, c.req.readBody);
+  if (!n) return WriteErr(c.w, n.error());
+  s.received = *offset + *n;
+  if (*n > 0) s.chunks++;
+  s.lastActive = Clock::now();
+  ok();
+}
+
+void HandlePutCommit(Ctx& c) {
+  if (!RequirePost(c)) return;
+  std::string id = c.q.Get("upload_id");
+  std::string owner = currentUser();
+  auto& store = uploads();
+  std::lock_guard lk(store.mu);
+  store.sweepLocked(Clock::now(), uploadIdleTimeout());
+  auto it = store.sessions.find(id);
+  if (it == store.sessions.end() || it->second.owner != owner)
+    return WriteErr(c.w, 410, "upload_gone", texts::kUploadGone);
+  UploadSession s = it->second;  // the session ends here, whatever the outcome
+  auto fail = [&](const ErrCode& e) {
+    store.dropLocked(id);
+    WriteErr(c.w, e);
+  };
+  if (s.received != s.size) {
+    store.dropLocked(id);
+    Json j;
+    j["actual_size"] = s.received;
+    j["error"] = "size_mismatch";
+    j["expected_size"] = s.size;
+    j["hint"] = fmt::format(fmt::runtime(texts::kSizeMismatch), s.size, s.received);
+    return WriteErrJSON(c.w, 400, j);
+  }
+  auto sum = sha256File(s.tmp);
+  if (!sum) return fail(ErrCode{500, "digest_failed", texts::kDigestFailed + sum.error().message});
+  if (*sum != s.digest) {
+    store.dropLocked(id);
+    Json j;
+    j["actual"] = *sum;
+    j["error"] = "digest_mismatch";
+    j["expected"] = s.digest;
+    j["hint"] = fmt::format(fmt::runtime(texts::kDigestMismatch), s.digest, *sum);
+    return WriteErrJSON(c.w, 400, j);
+  }
+  Json j;
+  if (s.layout == "file") {
+    if (auto st = sys::Stat(s.abs); st && st->kind == sys::FileKind::Dir)
+      return fail(ErrCode{400, "is_dir", texts::kWriteIsDir + s.abs});
+    if (auto rn = ReplaceFile(s.tmp, s.abs); !rn) return fail(ErrCode{500, "rename_failed", texts::kRenameFailed + rn.error().message});
+    it->second.tmp.clear();  // renamed into place: nothing left to remove
+    j["bytes"] = s.received;
+    j["chunks"] = s.chunks;
+    j["digest"] = *sum;
+    j["layout"] = s.layout;
+    j["ok"] = true;
+    j["op"] = "put";
+    j["path"] = s.abs;
+    j["resumed_from"] = s.resumedFrom;
+  } else {
+    if (auto st = sys::Stat(s.abs); !st || st->kind != sys::FileKind::Dir) {
+      if (!sys::MakeDirs(s.abs, 0755)) return fail(ErrCode{400, "not_a_dir", texts::kTargetNotDir + s.abs});
+    }
+    auto f = sys::FileReader::Open(s.tmp);
+    if (!f) return fail(ErrCode{500, "open_failed", texts::kOpenTempFailed + f.error().message});
+    auto ex = ExtractTree(c.deps, [&f](char* b, size_t n) { return f->Read(b, n); }, s.abs, std::nullopt);
+    f->Close();
+    if (!ex) return fail(ex.error());
+    Pruned pr;
+    if (s.mirror) pr = PruneExtraneous(s.abs, ex->written, std::nullopt);
+    j["chunks"] = s.chunks;
+    j["digest"] = *sum;
+    j["files"] = ex->files;
+    j["layout"] = s.layout;
+    j["ok"] = true;
+    j["op"] = "put";
+    j["path"] = s.abs;
+    j["remove_failed"] = pr.removeFailed;
+    j["removed"] = pr.removed;
+    j["resumed_from"] = s.resumedFrom;
+    j["skipped"] = ex->skipped.size();
+  }
+  store.dropLocked(id);
+  WriteJSON(c.w, j);
+}
+
+}  // namespace fsserver

@@ -1,0 +1,98 @@
+// "/watch": waits until a folder tree changes, by digests of the tree taken at intervals.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "pkg/fsserver/routes2.h"
+#include "pkg/fsserver/texts2.h"
+#include "pkg/sys/dir.h"
+#include "pkg/sys/sha256.h"
+
+namespace fsserver {
+
+namespace {
+
+struct DigestWalk {
+  sys::Sha256 h;
+  int64_t limit;
+  int64_t count = 0;
+  bool truncated = false;
+
+  void line(const std::string& path, bool isDir, int64_t size, int64_t mtimeNs) {
+    h.Update(fmt::format("{}|{}|{}|{}\n", path, isDir ? "true" : "false", size, mtimeNs));
+  }
+  // false stops the walk.
+  bool walk(const std::string& dir) {
+    auto entries = sys::ReadDir(dir);
+    if (!entries) return true;  // its own line is in; none of its contents
+    for (auto& e : *entries) {
+      if (++count > limit) {
+        truncated = true;
+        return false;
+      }
+      std::string full = JoinPath(dir, e.name);
+      if (!e.hasInfo) continue;
+      line(full, e.kind == sys::FileKind::Dir, e.size, e.mtimeNs);
+      if (e.kind == sys::FileKind::Dir && !walk(full)) return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Digest TreeDigest(const std::string& dir, int64_t limit) {
+  DigestWalk w{{}, limit};
+  auto self = sys::LstatNode(dir);
+  if (self) {
+    w.count++;
+    w.line(dir, self->kind == sys::NodeKind::Dir, self->size, self->mtimeNs);
+    if (self->kind == sys::NodeKind::Dir) w.walk(dir);
+  }
+  return Digest{w.h.FinalHex(), w.truncated};
+}
+
+std::optional<Json> WatchTree(const std::string& abs, int64_t interval, int64_t maxwait, const WatchClock& clock) {
+  Digest prev = TreeDigest(abs);
+  bool truncated = prev.truncated;
+  if (maxwait <= 0) maxwait = 24;
+  if (maxwait > 60) maxwait = 60;
+  if (interval <= 0) interval = 3;
+  if (interval > 30) interval = 30;
+  auto deadline = clock.now() + std::chrono::seconds(maxwait);
+  auto reply = [&](bool changed, const std::string& digest) {
+    Json j;
+    j["changed"] = changed;
+    j["digest"] = digest;
+    j["path"] = abs;
+    j["truncated"] = truncated;
+    return j;
+  };
+  for (;;) {
+    if (!clock.sleep(std::chrono::seconds(interval))) return std::nullopt;
+    Digest cur = TreeDigest(abs);
+    truncated = truncated || cur.truncated;
+    if (cur.hex != prev.hex) return reply(true, cur.hex);
+    if (clock.now() > deadline) return reply(false, cur.hex);
+    prev = cur;
+  }
+}
+
+void HandleWatch(Ctx& c) {
+  auto r = Resolve(c.deps, c.q.Get("path"));
+  if (!r) return WriteErr(c.w, r.error());
+  auto st = StatAllowed(r->abs);
+  if (!st) return WriteErr(c.w, st.error());
+  if (st->kind != sys::FileKind::Dir) return WriteErr(c.w, 400, "not_a_dir", texts::kWatchDirOnly + r->abs);
+  auto num = [](const std::string& s) { return ParseInt64(s).value_or(0); };
+  // The stream's end is not visible to a handler yet; the wait is bounded by maxwait.
+  WatchClock clock{[](std::chrono::milliseconds d) {
+                     std::this_thread::sleep_for(d);
+                     return true;
+                   },
+                   [] { return std::chrono::steady_clock::now(); }};
+  auto j = WatchTree(r->abs, num(c.q.Get("interval")), num(c.q.Get("maxwait")), clock);
+  if (j) WriteJSON(c.w, *j);
+}
+
+}  // namespace fsserver

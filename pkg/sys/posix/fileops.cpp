@@ -1,0 +1,120 @@
+#include "pkg/sys/fileops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "pkg/sys/path.h"
+#include "pkg/sys/posix/oserror.h"
+#include "pkg/sys/random.h"
+
+namespace sys {
+
+zum::Result<NodeInfo> LstatNode(std::string_view p) {
+  struct stat st{};
+  if (::lstat(std::string(p).c_str(), &st) != 0) return std::unexpected(posix::PathError("lstat", p, errno));
+  NodeInfo n;
+  n.size = static_cast<int64_t>(st.st_size);
+  n.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  n.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG: n.kind = NodeKind::File; break;
+    case S_IFDIR: n.kind = NodeKind::Dir; break;
+    case S_IFLNK: n.kind = NodeKind::Link; break;
+    case S_IFCHR: n.kind = NodeKind::CharDevice; break;
+    case S_IFBLK: n.kind = NodeKind::BlockDevice; break;
+    case S_IFIFO: n.kind = NodeKind::Fifo; break;
+    case S_IFSOCK: n.kind = NodeKind::Socket; break;
+    default: n.kind = NodeKind::Other;
+  }
+  return n;
+}
+
+struct FileWriter::Impl {
+  int fd = -1;
+  std::string path;
+};
+
+FileWriter::FileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileWriter::FileWriter(FileWriter&&) noexcept = default;
+FileWriter& FileWriter::operator=(FileWriter&&) noexcept = default;
+FileWriter::~FileWriter() {
+  if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
+}
+
+zum::Result<FileWriter> FileWriter::CreateTemp(std::string_view dir, std::string_view prefix, uint32_t mode) {
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    auto rnd = RandomBytes(4);
+    if (!rnd) return std::unexpected(rnd.error());
+    uint32_t v = 0;
+    for (unsigned char ch : *rnd) v = (v << 8) | ch;
+    std::string name = path::Join(dir, std::string(prefix) + std::to_string(v));
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      auto impl = std::make_unique<Impl>();
+      impl->fd = fd;
+      impl->path = name;
+      return FileWriter(std::move(impl));
+    }
+    if (errno != EEXIST) return std::unexpected(posix::PathError("open", name, errno));
+  }
+  return zum::Fail("createtemp " + std::string(dir) + ": too many attempts");
+}
+
+zum::Result<FileWriter> FileWriter::OpenAppend(std::string_view p) {
+  std::string s(p);
+  int fd = ::open(s.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(posix::PathError("open", p, errno));
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  impl->path = s;
+  return FileWriter(std::move(impl));
+}
+
+const std::string& FileWriter::Path() const { return impl_->path; }
+
+zum::Status FileWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(impl_->fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(posix::PathError("write", impl_->path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+zum::Status FileWriter::Truncate(int64_t size) {
+  if (::ftruncate(impl_->fd, static_cast<off_t>(size)) != 0)
+    return std::unexpected(posix::PathError("truncate", impl_->path, errno));
+  return {};
+}
+
+zum::Status FileWriter::Close() {
+  if (impl_->fd < 0) return zum::Fail("close " + impl_->path + ": file already closed");
+  int fd = impl_->fd;
+  impl_->fd = -1;
+  if (::close(fd) != 0) return std::unexpected(posix::PathError("close", impl_->path, errno));
+  return {};
+}
+
+zum::Status Rename(std::string_view from, std::string_view to, bool /*replace*/) {
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+    int err = errno;
+    return std::unexpected(zum::Error{"rename " + std::string(from) + " " + std::string(to) + ": " +
+                                          posix::ErrnoText(err),
+                                      posix::ErrnoKind(err)});
+  }
+  return {};
+}
+
+zum::Status Chmod(std::string_view p, uint32_t mode) {
+  if (::chmod(std::string(p).c_str(), static_cast<mode_t>(mode & 07777)) != 0)
+    return std::unexpected(posix::PathError("chmod", p, errno));
+  return {};
+}
+
+}  // namespace sys
