@@ -90,6 +90,13 @@ struct Pruned {
 Pruned PruneExtraneous(const std::string& root, const std::set<std::string>& written,
                        const std::optional<ExcludeSet>& excludes);
 
+// Copies a limited body into a file: the bytes written and the first error.
+struct Copied {
+  int64_t bytes = 0;
+  std::optional<zum::Error> err;
+};
+Copied CopyToFile(LimitBody& in, sys::FileWriter& f);
+
 // Streams in through a temporary file in dir, renamed onto target at the end.
 R<int64_t> WriteBody(const tarball::Source& in, const std::string& dir, const std::string& target, int64_t budget);
 

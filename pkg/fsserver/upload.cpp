@@ -178,22 +178,7 @@ R<int64_t> appendChunk(UploadStore& store, UploadSession& s, int64_t offset, con
     return Err(410, "upload_gone", texts::kUploadTempLost + msg);
   }
   LimitBody lb(body, budget);
-  std::vector<char> buf(256 * 1024);
-  int64_t copied = 0;
-  std::optional<zum::Error> copyErr;
-  for (;;) {
-    auto n = lb.Read(buf.data(), buf.size());
-    if (!n) {
-      copyErr = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (auto w = f->Write(std::string_view(buf.data(), *n)); !w) {
-      copyErr = w.error();
-      break;
-    }
-    copied += static_cast<int64_t>(*n);
-  }
+  auto [copied, copyErr] = CopyToFile(lb, *f);
   auto cutBack = [&] { (void)f->Truncate(offset); };
   if (lb.TooLarge()) {
     cutBack();

@@ -25,27 +25,30 @@ zum::Status ReplaceFile(const std::string& tmp, const std::string& target) {
   return sys::Rename(tmp, target, true);
 }
 
+Copied CopyToFile(LimitBody& in, sys::FileWriter& f) {
+  std::vector<char> buf(256 * 1024);
+  Copied c;
+  for (;;) {
+    auto n = in.Read(buf.data(), buf.size());
+    if (!n) {
+      c.err = n.error();
+      return c;
+    }
+    if (*n == 0) return c;
+    if (auto s = f.Write(std::string_view(buf.data(), *n)); !s) {
+      c.err = s.error();
+      return c;
+    }
+    c.bytes += static_cast<int64_t>(*n);
+  }
+}
+
 R<int64_t> WriteBody(const tarball::Source& in, const std::string& dir, const std::string& target, int64_t budget) {
   auto f = sys::FileWriter::CreateTemp(dir, kTempPrefix, 0600);
   if (!f) return Err(403, "temp_failed", texts::kTempFailed + f.error().message);
   std::string tmp = f->Path();
   LimitBody lb(in, budget);
-  std::vector<char> buf(256 * 1024);
-  int64_t copied = 0;
-  std::optional<zum::Error> copyErr;
-  for (;;) {
-    auto n = lb.Read(buf.data(), buf.size());
-    if (!n) {
-      copyErr = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (auto s = f->Write(std::string_view(buf.data(), *n)); !s) {
-      copyErr = s.error();
-      break;
-    }
-    copied += static_cast<int64_t>(*n);
-  }
+  auto [copied, copyErr] = CopyToFile(lb, *f);
   auto closed = f->Close();
   if (copyErr || !closed || lb.TooLarge()) {
     (void)sys::Remove(tmp);
