@@ -354,3 +354,32 @@ def test_framework_failure_is_reported_with_exit_code_1(desktop, target):
     assert message == lines[0]
     # Without a desktop the message box goes to standard error as well.
     assert "详情见 %USERPROFILE%\\.local\\zum-desktop-startup.log" in r.stderr.decode()
+
+
+def test_connected_desktop_runs_commands_and_serves_its_shares(desktop, platform, tmp_path):
+    share = tmp_path / "share"
+    share.mkdir()
+    (share / "note.txt").write_text("hello")
+    platform.add_token("fs-tok", username="carol", display_name="Carol")
+    desktop.store(token="fs-tok", settings={"base": platform.address},
+                  config={"allow": None, "current_user": "carol",
+                          "shares_by_user": {"carol": [desktop.t.path(share)]}})
+    desktop.start("--autostart")
+    platform.wait_ready(timeout=30)
+
+    resp = platform.cap_request("exec", {"command": "echo hi"}, timeout=60)
+    result = json.loads(resp["resp"]) if isinstance(resp.get("resp"), str) else resp.get("resp")
+    assert result["exit_code"] == 0, resp
+    assert result["stdout"].strip() == "hi"
+
+    unknown = platform.cap_request("no-such-op", {}, timeout=30)
+    assert unknown.get("error") == '未知能力 "no-such-op"'
+
+    from urllib.parse import quote
+    r = platform.proxy_request("GET", "/ls?path=" + quote(desktop.t.path(share)), timeout=60)
+    assert r.status == 200, (r.error, r.body)
+    names = [e.get("name") for e in r.json()["entries"]]
+    assert "note.txt" in names
+
+    outside = platform.proxy_request("GET", "/ls?path=" + quote(desktop.t.path(tmp_path)), timeout=60)
+    assert outside.status == 403, (outside.status, outside.body)

@@ -1,6 +1,7 @@
 #include "cmd/desktop/tunnel_glue.h"
 
 #include "pkg/config/config.h"
+#include "pkg/proxy/tunnel_proxy.h"
 #include "pkg/relay/relay.h"
 #include "pkg/tunnel/tunnel.h"
 
@@ -21,6 +22,8 @@ zum::Status RunTunnel(zum::Context ctx, const std::string& token, TunnelHooks ho
   deps.handle = [](const std::string& op, const std::string& payload) { return relay::Handle(op, payload); };
   deps.op_summary = [](const std::string& op, const std::string& payload) { return relay::OpSummary(op, payload); };
   deps.result_summary = [](const std::string& op, const std::string& result) { return relay::ResultSummary(op, result); };
+  // File streams and TCP targets: the file-system service and the configuration's "allow" list.
+  deps.proxy = proxy::NewTunnelProxy();
   // A windowed program has no console to ask: connection requests are refused at once.
   deps.read_line = []() -> std::optional<std::string> { return std::nullopt; };
   auto client = tunnel::New(token, hooks.kick, deps);
