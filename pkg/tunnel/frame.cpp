@@ -144,7 +144,7 @@ zum::Result<std::string> EncodeFrame(const Frame& f) {
   return out;
 }
 
-std::optional<Frame> DecodeFrame(std::string_view text) {
+std::optional<Frame> DecodeFrame(std::string_view text) try {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Frame f;
@@ -170,6 +170,8 @@ std::optional<Frame> DecodeFrame(std::string_view text) {
   }
   if (j.contains("payload") || j.contains("resp")) rawMembers(text, f.payload, f.resp);
   return f;
+} catch (const std::exception&) {
+  return std::nullopt;  // not a frame, whatever the decoder disliked
 }
 
 std::string wsURL(std::string_view base) {

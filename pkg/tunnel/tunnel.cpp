@@ -214,8 +214,8 @@ zum::Status Client::connect() {
     return zum::Fail(fmt::format(msg::kTooOld, version::Version(), welcome->min));
   }
   if (!welcome->username.empty()) {
-    if (deps_.bind_account) (void)deps_.bind_account(welcome->username);
-    if (!welcome->name.empty() && deps_.bind_account_name) (void)deps_.bind_account_name(welcome->name);
+    if (deps_.bind_account) deps_.bind_account(welcome->username);
+    if (!welcome->name.empty() && deps_.bind_account_name) deps_.bind_account_name(welcome->name);
     IdentityHook hook;
     {
       std::lock_guard lk(mu_);

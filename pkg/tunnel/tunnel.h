@@ -58,9 +58,9 @@ struct Deps {
   std::string base_url;  // the platform base URL at creation
   // The capability list sent in every "hello".
   std::function<std::vector<std::string>()> capabilities;
-  // Account binding after a "welcome" with "username" (failures are ignored).
-  std::function<zum::Status(const std::string& user)> bind_account;
-  std::function<zum::Status(const std::string& name)> bind_account_name;
+  // Account binding after a "welcome" with "username" (its failures do not concern the tunnel).
+  std::function<void(const std::string& user)> bind_account;
+  std::function<void(const std::string& name)> bind_account_name;
   // Capability dispatch: op and raw JSON payload to a JSON result or an error. Default:
   // the error "未知能力 %q".
   std::function<zum::Result<std::string>(const std::string& op, const std::string& payload)> handle;

@@ -472,15 +472,13 @@ TEST_F(Tunnel, ConnectionRequestAnswers) {
 TEST_F(Tunnel, AccountBindingAndIdentity) {
   std::vector<std::string> calls;
   std::mutex cmu;
-  deps_.bind_account = [&](const std::string& u) -> zum::Status {
+  deps_.bind_account = [&](const std::string& u) {
     std::lock_guard lk(cmu);
     calls.push_back("bind " + u);
-    return zum::Fail("disk full");  // ignored
   };
-  deps_.bind_account_name = [&](const std::string& n) -> zum::Status {
+  deps_.bind_account_name = [&](const std::string& n) {
     std::lock_guard lk(cmu);
     calls.push_back("name " + n);
-    return {};
   };
   auto record = [&](const std::string& u, const std::string& n) {
     std::lock_guard lk(cmu);
