@@ -5,7 +5,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/fsserver/routes2.h"
-#include "pkg/fsserver/texts2.h"
+#include "pkg/fsserver/texts.h"
 #include "pkg/sys/dir.h"
 
 namespace fsserver {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "pkg/fsserver/routes2.h"
-#include "pkg/fsserver/texts2.h"
+#include "pkg/fsserver/texts.h"
 #include "pkg/sys/sha256.h"
 
 namespace fsserver {

@@ -11,7 +11,6 @@
 #include "pkg/config/config.h"
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/texts.h"
-#include "pkg/fsserver/texts2.h"
 #include "pkg/sys/env.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "pkg/fsserver/routes2.h"
-#include "pkg/fsserver/texts2.h"
+#include "pkg/fsserver/texts.h"
 #include "pkg/sys/dir.h"
 #include "pkg/sys/sha256.h"
 

@@ -6,7 +6,6 @@
 #include "pkg/base/text.h"
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/texts.h"
-#include "pkg/fsserver/texts2.h"
 #include "pkg/sys/dir.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
