@@ -15,108 +15,10 @@ import pytest
 import websockets
 
 from conftest import REPO, WINE_RUN
+from desktopkit import Desktop, desktop, wait_for  # noqa: F401  (fixture)
 from devplatform import Reject
 
 RELOGIN = "登录已失效（平台已吊销本机的登录，或账号状态变化）——请从网页工作台重新发起「唤起 App 并连接」完成登录"
-APP_PATHS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe"
-
-
-def wait_for(pred, timeout=20.0, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise TimeoutError(f"timed out waiting for {what}")
-
-
-class Desktop:
-    """One zum-desktop with its own home, settings, token, lock folder and fake browser."""
-
-    def __init__(self, target, tmp: Path):
-        self.t = target
-        self.tmp = tmp
-        self.home = tmp / "home"
-        self.local = self.home / ".local"
-        self.local.mkdir(parents=True)
-        self.run_dir = tmp / "run"
-        self.run_dir.mkdir(mode=0o700)
-        self.browser_log = tmp / "browser.log"
-        self.debug_log = tmp / "debug.log"
-        self.token_file = self.local / "token"
-        self.settings_file = self.local / "desktop.json"
-        self.config_file = self.local / "config.json"
-        self.procs: list[subprocess.Popen] = []
-        fake = target.program("fakebrowser")
-        if target.windows:
-            subprocess.run([str(WINE_RUN), "reg", "add", APP_PATHS, "/ve", "/d", target.path(fake), "/f"],
-                           env=target.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=120, check=True)
-        else:
-            bindir = tmp / "bin"
-            bindir.mkdir()
-            (bindir / "chromium").symlink_to(fake)
-            self.bindir = bindir
-
-    def env(self, extra=None) -> dict:
-        p = self.t.path
-        env = {
-            "ZUM_DEV_PLAIN": "1",
-            "ZUM_DEBUG_LOG": p(self.debug_log),
-            "FAKE_BROWSER_LOG": p(self.browser_log),
-            "LOCAL_CONFIG_FILE": p(self.config_file),
-            "LOCAL_TOKEN_FILE": p(self.token_file),
-            "ZUM_NO_AUTOSTART": "1",
-            "ZUM_NO_SHARE_INBOX": "1",
-        }
-        if self.t.windows:
-            env["USERPROFILE"] = p(self.home)
-        else:
-            env["HOME"] = str(self.home)
-            env["XDG_RUNTIME_DIR"] = str(self.run_dir)
-            env["PATH"] = f"{self.bindir}:{os.environ.get('PATH', '')}"
-        env.update(extra or {})
-        return env
-
-    def start(self, *args, extra=None) -> subprocess.Popen:
-        proc = self.t.start("zum-desktop", *args, env=self.env(extra), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-        self.procs.append(proc)
-        return proc
-
-    def launch(self, *args, extra=None) -> subprocess.CompletedProcess:
-        """A later launch: hands its arguments over and ends."""
-        return self.t.run("zum-desktop", *args, env=self.env(extra), timeout=60)
-
-    def window_urls(self) -> list[str]:
-        if not self.browser_log.exists():
-            return []
-        return re.findall(r"--app=(\S+)", self.browser_log.read_text())
-
-    def window_url(self, n=1, timeout=30.0) -> str:
-        return wait_for(lambda: len(self.window_urls()) >= n and self.window_urls()[n - 1], timeout, "the window")
-
-    def store(self, token=None, settings=None, config=None):
-        if token is not None:
-            self.token_file.write_text(token)
-        if settings is not None:
-            self.settings_file.write_text(json.dumps(settings))
-        if config is not None:
-            self.config_file.write_text(json.dumps(config))
-
-
-@pytest.fixture
-def desktop(target, tmp_path):
-    d = Desktop(target, tmp_path)
-    yield d
-    for p in d.procs:
-        if p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
 
 
 class Page:
