@@ -4,7 +4,10 @@
 //   "/sha" of one file                     against  sha256sum
 //   an upload in 8 MiB chunks ("/put/init", "/put/chunk", "/put/commit")  against a local copy
 // A ratio below 1 means we are faster.
-// Usage: fsserver2_bench [MiB]   (default 1024: the folder, the file and the upload each)
+// Usage: fsserver2_bench [MiB] [get|sha|upload]...
+//   MiB: the size of the folder, of the file and of the upload (default 1024); naming
+//   measurements runs only those.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +180,8 @@ void line(const char* what, double ours, double ref, const char* refName, size_t
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
+  std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
+  auto want = [&](const char* name) { return only.empty() || std::find(only.begin(), only.end(), name) != only.end(); };
   size_t size = mib * kMiB;
   fs::path dir = fs::temp_directory_path() / ("zum-bench-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
@@ -186,11 +191,11 @@ int main(int argc, char** argv) {
 
   std::printf("fsserver2: %zu MiB each; ratio = our time / the reference's (below 1: we are faster)\n", mib);
   std::fflush(stdout);
-  Tree tree = makeTree(share / "tree", size);
   bench::FarSide far(bench::ShareDeps(share.string()));
 
   // "/get" of the folder.
-  {
+  if (want("get")) {
+    Tree tree = makeTree(share / "tree", size);
     std::string ref = (dir / "ref.tgz").string(), ours = (dir / "ours.tgz").string();
     double refTime = timed([&] {
       run("tar -cf - -C " + shellQuote((share / "tree").string()) + " . | gzip -6 > " + shellQuote(ref));
@@ -216,9 +221,11 @@ int main(int argc, char** argv) {
 
   // "/sha" of one file.
   fs::path file = share / "data.bin";
-  {
+  if (want("sha") || want("upload")) {
     std::mt19937_64 rng(11);
     writeRandomFile(file, size, rng);
+  }
+  if (want("sha")) {
     std::string refSum;
     double refTime = timed([&] { refSum = run("sha256sum " + shellQuote(file.string())).substr(0, 64); });
     bench::FarSide::Reply r;
@@ -230,7 +237,7 @@ int main(int argc, char** argv) {
   }
 
   // An upload of the file in 8 MiB chunks, one session per 512 MiB (the limit of one file).
-  {
+  if (want("upload")) {
     double refTime = timed([&] {
       std::ifstream in(file, std::ios::binary);
       std::ofstream out(dir / "copy.bin", std::ios::binary);

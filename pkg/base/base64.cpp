@@ -51,7 +51,20 @@ zum::Result<std::string> Decode(std::string_view in) {
   std::string out(in.size() / 4 * 3, '\0');
   char* o = out.data();
   size_t produced = 0;
-  for (size_t i = 0; i < in.size(); i += 4) {
+  // Whole quads before the last, which may hold padding; the first bad one leaves the rest
+  // to the careful loop below, which names the offending byte.
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t i = 0;
+  for (size_t fast = in.empty() ? 0 : in.size() - 4; i < fast; i += 4) {
+    int32_t a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    uint32_t w = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    o[produced] = static_cast<char>(w >> 16);
+    o[produced + 1] = static_cast<char>((w >> 8) & 255);
+    o[produced + 2] = static_cast<char>(w & 255);
+    produced += 3;
+  }
+  for (; i < in.size(); i += 4) {
     int v[4];
     int pad = 0;
     for (int k = 0; k < 4; k++) {

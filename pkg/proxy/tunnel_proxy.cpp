@@ -16,7 +16,7 @@ class TunnelProxy : public tunnel::ProxyHandler {
       client_ = client;
     }
     InFrame in{f.type, f.id, nullptr};
-    if (!f.payload.empty()) in.payload = Json::parse(f.payload, nullptr, false);
+    if (!f.payload.empty()) in.payload = tunnel::ParseJSON(f.payload);
     if (in.payload.is_discarded()) in.payload = nullptr;
     hub_.HandleFrame(in);
   }

@@ -1,6 +1,10 @@
 #include "pkg/tunnel/frame.h"
 
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "pkg/version/version.h"
 
@@ -13,27 +17,104 @@ std::string dumpString(const std::string& s) { return json(s).dump(-1, ' ', fals
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// True when one of the eight bytes of w is below 0x20, above 0x7e, '"' or '\\'.
+bool anySpecial(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;     // below 0x20 (bytes under 0x80)
+  uint64_t high = ((w + kOnes * 0x01) | w) & kHigh;   // 0x7f and above
+  return (low | high | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'))) != 0;
+}
+
+// The index just past the string that starts with the quote at i (text.size() when it never
+// ends); plain tells whether everything inside is printable ASCII other than '"' and '\\'.
+size_t stringEnd(std::string_view text, size_t i, bool* plain = nullptr) {
+  bool p = true;
+  size_t k = i + 1;
+  for (;;) {
+    // Eight ordinary bytes at a time, then one at a time from the first special one.
+    while (k + 8 <= text.size()) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + k, 8);
+      if (anySpecial(w)) break;
+      k += 8;
+    }
+    if (k >= text.size()) break;
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c == '"') {
+      if (plain) *plain = p;
+      return k + 1;
+    }
+    if (c == '\\') {
+      p = false;
+      k += 2;
+      continue;
+    }
+    if (c < 0x20 || c >= 0x7f) p = false;
+    ++k;
+  }
+  if (plain) *plain = false;
+  return text.size();
+}
+
+// Strings shorter than this go through the library as they are.
+constexpr size_t kLongString = 256;
+
+// text with every long plain string value cut down to "", and those values with their order
+// among all string values. The cut keeps every token where it was and of the same kind, so
+// the skeleton is JSON exactly when text is. A string is a value, not a key, when no ':'
+// follows it (in valid JSON; in any other text the parse fails either way).
+struct Skeleton {
+  std::string text;
+  std::vector<std::pair<size_t, std::string_view>> cut;  // (index among string values, value)
+};
+
+std::optional<Skeleton> skeleton(std::string_view text) {
+  std::optional<Skeleton> sk;
+  size_t copied = 0, values = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    bool plain = false;
+    size_t end = stringEnd(text, i, &plain);
+    size_t next = end;
+    while (next < text.size() && isSpace(text[next])) ++next;
+    bool key = next < text.size() && text[next] == ':';
+    if (!key) {
+      if (plain && end - i - 2 >= kLongString) {
+        if (!sk) {
+          sk.emplace();
+          sk->text.reserve(text.size() / 8 + 64);
+        }
+        sk->text.append(text.substr(copied, i - copied)).append("\"\"");
+        sk->cut.emplace_back(values, text.substr(i + 1, end - i - 2));
+        copied = end;
+      }
+      ++values;
+    }
+    i = end;
+  }
+  if (sk) sk->text.append(text.substr(copied));
+  return sk;
+}
+
 // Raw JSON with the white space between tokens removed, as it goes on the wire.
 std::optional<std::string> compactRaw(std::string_view raw) {
-  if (!json::accept(raw)) return std::nullopt;
+  if (!AcceptJSON(raw)) return std::nullopt;
   std::string out;
   out.reserve(raw.size());
-  bool in_string = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
+  for (size_t i = 0; i < raw.size();) {
     char c = raw[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < raw.size()) {
-        out += raw[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      out += c;
-    } else if (!isSpace(c)) {
-      out += c;
+    if (c == '"') {
+      size_t end = stringEnd(raw, i);
+      out.append(raw.substr(i, end - i));
+      i = end;
+      continue;
     }
+    if (!isSpace(c)) out += c;
+    ++i;
   }
   return out;
 }
@@ -46,16 +127,7 @@ struct Scanner {
   void ws() {
     while (i < s.size() && isSpace(s[i])) ++i;
   }
-  void str() {  // at the opening quote
-    for (++i; i < s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-      } else if (s[i] == '"') {
-        ++i;
-        return;
-      }
-    }
-  }
+  void str() { i = stringEnd(s, i); }  // at the opening quote
   void value() {
     if (s[i] == '"') return str();
     if (s[i] == '{' || s[i] == '[') {
@@ -116,6 +188,26 @@ bool readString(const json& j, const char* key, std::string& out) {
 
 }  // namespace
 
+json ParseJSON(std::string_view text) {
+  auto sk = skeleton(text);
+  if (!sk) return json::parse(text, nullptr, false);
+  size_t values = 0, next = 0;
+  // Value events come in document order; each cut value goes back in its place.
+  json::parser_callback_t putBack = [&](int, json::parse_event_t ev, json& v) {
+    if (ev == json::parse_event_t::value && v.is_string()) {
+      if (next < sk->cut.size() && sk->cut[next].first == values) v = std::string(sk->cut[next++].second);
+      ++values;
+    }
+    return true;
+  };
+  return json::parse(sk->text, putBack, false);
+}
+
+bool AcceptJSON(std::string_view text) {
+  auto sk = skeleton(text);
+  return json::accept(sk ? std::string_view(sk->text) : text);
+}
+
 zum::Result<std::string> EncodeFrame(const Frame& f) {
   std::string out = "{\"type\":" + dumpString(f.type);
   auto add = [&](const char* key, const std::string& v) {
@@ -145,7 +237,7 @@ zum::Result<std::string> EncodeFrame(const Frame& f) {
 }
 
 std::optional<Frame> DecodeFrame(std::string_view text) try {
-  json j = json::parse(text, nullptr, false);
+  json j = ParseJSON(text);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Frame f;
   if (!readString(j, "type", f.type) || !readString(j, "id", f.id) || !readString(j, "token", f.token) ||

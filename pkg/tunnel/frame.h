@@ -1,5 +1,6 @@
 #pragma once
 // Tunnel frames: one JSON object per WebSocket message.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ zum::Result<std::string> EncodeFrame(const Frame& f);
 // A message that is a JSON object whose known keys have their types; other keys are
 // ignored, null counts as absent. Anything else is no frame.
 std::optional<Frame> DecodeFrame(std::string_view text);
+
+// nlohmann::json::parse(text, nullptr, false): the value, or a discarded one when text is not
+// JSON. Long string values of plain printable ASCII (base64 text and the like) are taken past
+// the library's lexer, which goes through them one character at a time.
+nlohmann::json ParseJSON(std::string_view text);
+// nlohmann::json::accept(text), with the same shortcut.
+bool AcceptJSON(std::string_view text);
 
 // The tunnel endpoint for a platform base URL: "https://" becomes "wss://", "http://"
 // becomes "ws://" (first occurrence each), trailing "/" go, "/local/ws" is appended.

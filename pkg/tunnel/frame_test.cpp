@@ -92,6 +92,56 @@ TEST(Frame, DecodeRejectsWhatIsNoFrame) {
   }
 }
 
+// Long plain strings skip the library's lexer; every text must still parse exactly as the
+// library parses it, valid or not.
+TEST(Frame, ParseJSONAgreesWithTheLibrary) {
+  const std::string b64(40000, 'A');
+  const std::string l = std::string(300, 'x');
+  const std::string texts[] = {
+      "{\"type\":\"proxy-body\",\"id\":\"r1\",\"payload\":{\"b64\":\"" + b64 + "\"}}",
+      "{\"a\":[\"" + l + "\",\"short\",\"" + l + "1\",{\"k\":\"" + l + "2\"}],\"b\":\"" + l + "3\"}",
+      "\"" + l + "\"",                                     // a string alone
+      "{\"" + l + "\" : \"" + l + "v\"}",                 // a long key, blanks before the colon
+      "[\"" + l + "\\n\", \"" + l + "\\\"q\"]",           // escapes keep a string in the library's hands
+      "[\"" + l + "\u00e9\"]",                            // non-ASCII
+      "[\"" + l + "\xff\"]",                              // not UTF-8
+      "[\"" + l + "\t\"]",                                // a raw control character
+      "{\"a\":\"" + l + "\"",                             // unterminated object
+      "{\"a\":\"" + l,                                    // unterminated string
+      "{\"a\" \"" + l + "\"}",                            // missing colon
+      "{\"a\":\"" + l + "\" \"" + l + "\"}",              // missing comma
+      "[\"" + l + "\"] x",                                 // trailing garbage
+      "[\"" + l + "\":1]",                                 // a colon after an array element
+      "[1, 2.50, true, null, \"x\"]",
+      "",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.substr(0, 80));
+    auto want = nlohmann::json::parse(t, nullptr, false);
+    auto got = tunnel::ParseJSON(t);
+    EXPECT_EQ(got.is_discarded(), want.is_discarded());
+    if (!want.is_discarded()) {
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(tunnel::AcceptJSON(t), nlohmann::json::accept(t));
+  }
+}
+
+TEST(Frame, LongPayloadsRoundTrip) {
+  const std::string b64 = std::string(32768, 'Q') + "+/09==";
+  Frame f;
+  f.type = "proxy-data";
+  f.id = "r1";
+  f.payload = "{ \"b64\" : \"" + b64 + "\" }";
+  auto text = EncodeFrame(f);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"type\":\"proxy-data\",\"id\":\"r1\",\"payload\":{\"b64\":\"" + b64 + "\"}}\n");
+  auto back = DecodeFrame(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->payload, "{\"b64\":\"" + b64 + "\"}");
+  EXPECT_EQ(tunnel::ParseJSON(back->payload)["b64"], b64);
+}
+
 TEST(Frame, WsURL) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://HOST:8443/", "wss://HOST:8443/local/ws"},
