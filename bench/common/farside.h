@@ -68,7 +68,7 @@ class FarSide {
       f.id = o.id;
       f.ok = o.ok;
       f.error = o.error;
-      if (o.payload) f.payload = o.payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (o.payload) f.payload = tunnel::DumpJSON(*o.payload);
       auto text = tunnel::EncodeFrame(f);
       if (!text) return;
       std::lock_guard lk(mu_);

@@ -1,19 +1,16 @@
-// Reading a file through a tunnel file stream end to end (frames in, Base64 decoded on the
-// far side), as a ratio to copying the same file locally; and the Base64 framing alone.
+// Reading a file through a tunnel file stream end to end (frame texts in and out as the tunnel
+// makes them, Base64 decoded on the platform's side), as a ratio to copying the same file
+// locally; and the Base64 framing alone.
 // Usage: fsstream_bench [MiB]   (default 256)
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 
-#include "pkg/base/base64.h"
-#include "pkg/fsserver/fsserver.h"
-#include "pkg/proxy/proxy.h"
+#include "bench/common/farside.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -21,19 +18,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string escape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') out.push_back(static_cast<char>(c));
-    else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -65,69 +49,34 @@ int main(int argc, char** argv) {
   double copyTime = seconds(Clock::now() - t0);
 
   // Through the tunnel: "/read" slices of 2 MiB, one file stream each.
-  fsserver::Deps deps;
-  std::string root = dir.string();
-  deps.activeShares = [root] { return std::vector<std::string>{root}; };
-  deps.expandHome = [](const std::string& p) { return p; };
-  deps.resolvePathLoose = [](const std::string&, const std::string& p) -> zum::Result<std::string> { return p; };
-  deps.lookPath = [](const std::string&) -> zum::Result<std::string> { return zum::Fail("none"); };
-  deps.startSearch = [](const std::vector<std::string>&, const std::string&) -> zum::Result<std::unique_ptr<fsserver::SearchProcess>> {
-    return zum::Fail("none");
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false, acked = false;
-  std::ofstream sink((dir / "tunnel.bin").string(), std::ios::binary);
-  size_t received = 0;
-  proxy::Hooks h;
-  h.fsHandler = [&] { return fsserver::NewHandler(deps); };
-  h.send = [&](const proxy::OutFrame& f) {
-    std::string text = nlohmann::json{{"type", f.type}, {"id", f.id}, {"payload", f.payload ? *f.payload : nullptr}}.dump();
-    auto parsed = nlohmann::json::parse(text);  // the far side reads the frame
-    std::lock_guard lk(mu);
-    if (f.type == "proxy-data") {
-      auto bytes = base64::Decode(parsed["payload"]["b64"].get<std::string>());
-      sink.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-      received += bytes->size();
-    } else if (f.type == "proxy-ack") {
-      acked = true;
-    } else if (f.type == "proxy-end") {
-      ended = true;
-    }
-    cv.notify_all();
-  };
-  auto t1 = Clock::now();
+  std::FILE* sink = std::fopen((dir / "tunnel.bin").string().c_str(), "wb");
+  bool answered = true;
+  double tunnelTime;
   {
-    proxy::Hub hub(h);
-    for (size_t off = 0, i = 0; off < size; off += 2097152, i++) {
-      std::string id = fmt::format("b{}", i);
-      {
-        std::lock_guard lk(mu);
-        acked = ended = false;
-      }
-      hub.HandleFrame({"proxy-open", id, {{"host", "local.fs"}, {"port", 0}}});
-      {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return acked; });
-      }
-      std::string url = "/read?path=" + escape(src) + "&offset=" + std::to_string(off) + "&len=2097152";
-      hub.HandleFrame({"proxy-http", id, {{"method", "GET"}, {"url", url}}});
-      hub.HandleFrame({"proxy-req-end", id, {{"err", ""}}});
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return ended; });
+    bench::FarSide far(bench::ShareDeps(dir.string()));
+    auto t1 = Clock::now();
+    for (size_t off = 0; off < size; off += 2097152) {
+      std::string url = "/read?path=" + bench::QueryEscape(src) + "&offset=" + std::to_string(off) + "&len=2097152";
+      auto r = far.Request("GET", url, {}, [sink](std::string_view d) { std::fwrite(d.data(), 1, d.size(), sink); });
+      answered = answered && r.status == 200;
     }
+    tunnelTime = seconds(Clock::now() - t1);
   }
-  sink.close();
-  double tunnelTime = seconds(Clock::now() - t1);
+  std::fclose(sink);
+  size_t received = fs::file_size(dir / "tunnel.bin");
 
-  // The framing alone: 32 KiB pieces into "proxy-data" frame texts, against a plain copy.
+  // The framing alone, as the tunnel does it: 32 KiB pieces into "proxy-data" frame texts,
+  // against a plain copy.
   std::string data(size, 'x');
   std::string piece(32768, '\0');
   auto t2 = Clock::now();
   size_t frameBytes = 0;
   for (size_t off = 0; off < size; off += piece.size()) {
-    std::string text = nlohmann::json{{"type", "proxy-data"}, {"id", "x"}, {"payload", {{"b64", base64::Encode(std::string_view(data).substr(off, 32768))}}}}.dump();
-    frameBytes += text.size();
+    tunnel::Frame f;
+    f.type = "proxy-data";
+    f.id = "x";
+    f.payload = tunnel::DumpJSON(nlohmann::ordered_json{{"b64", base64::Encode(std::string_view(data).substr(off, 32768))}});
+    frameBytes += tunnel::EncodeFrame(f)->size();
   }
   double frameTime = seconds(Clock::now() - t2);
   auto tb = Clock::now();
@@ -139,7 +88,7 @@ int main(int argc, char** argv) {
   double memcpyTime = seconds(Clock::now() - t3);
 
   std::printf("base64 alone: %.0f MiB/s (%.2fx a plain copy)\n", mib / b64Time, b64Time / memcpyTime);
-  bool same = received == size && fs::file_size(dir / "tunnel.bin") == size;
+  bool same = answered && received == size;
   std::printf("file: %zu MiB, tunnel bytes %s\n", mib, same ? "complete" : "INCOMPLETE");
   std::printf("tunnel read / local copy: %.2fx (%.0f MiB/s vs %.0f MiB/s)\n", tunnelTime / copyTime, mib / tunnelTime, mib / copyTime);
   std::printf("base64 + JSON frame text: %.0f MiB/s of payload (%.2fx a plain copy; %.2f frame bytes per byte)\n", mib / frameTime,

@@ -1,6 +1,7 @@
 #include "pkg/base/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace base64 {
 
@@ -17,6 +18,15 @@ constexpr std::array<int8_t, 256> decodeTable() {
 
 constexpr auto kDecode = decodeTable();
 
+// Two output characters for each 12-bit value.
+constexpr std::array<std::array<char, 2>, 4096> pairTable() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; i++) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}
+
+constexpr auto kPairs = pairTable();
+
 zum::Error corrupt(size_t at) { return zum::Error{"illegal base64 data at input byte " + std::to_string(at), {}}; }
 
 }  // namespace
@@ -28,10 +38,8 @@ std::string Encode(std::string_view in) {
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    std::memcpy(o, kPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kPairs[v & 4095].data(), 2);
     o += 4;
   }
   size_t rest = in.size() - i;

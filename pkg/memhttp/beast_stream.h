@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <string>
 
 #include "pkg/memhttp/conn.h"
 
@@ -42,6 +43,26 @@ class BeastConn {
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& bufs, boost::beast::error_code& ec) {
     ec = {};
+    // A chunk comes as its size line, its data and a line end: one write instead of three
+    // wakes the reader once.
+    size_t pieces = 0, bytes = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      pieces++;
+      bytes += boost::asio::const_buffer(*it).size();
+    }
+    if (pieces > 1 && bytes <= kGather) {
+      gather_.clear();
+      for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+        boost::asio::const_buffer b = *it;
+        gather_.append(static_cast<const char*>(b.data()), b.size());
+      }
+      if (auto r = c_.Write(gather_); !r) {
+        lastError = r.error();
+        ec = boost::asio::error::broken_pipe;
+        return 0;
+      }
+      return bytes;
+    }
     size_t total = 0;
     for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
       boost::asio::const_buffer b = *it;
@@ -67,7 +88,9 @@ class BeastConn {
   zum::Error lastError;
 
  private:
+  static constexpr size_t kGather = 256 * 1024;
   Conn& c_;
+  std::string gather_;
 };
 
 }  // namespace memhttp::detail

@@ -50,6 +50,7 @@ class End : public Conn {
     if (in.used == 0) return size_t{0};
     if (n == 0) return size_t{0};
     size_t cap = in.ring.size();
+    const bool wasFull = in.used == cap;
     size_t take = std::min(n, in.used);
     size_t first = std::min(take, cap - in.head);
     std::memcpy(buf, in.ring.data() + in.head, first);
@@ -57,7 +58,8 @@ class End : public Conn {
     in.head = (in.head + take) % cap;
     in.used -= take;
     lk.unlock();
-    s_->cv.notify_all();
+    // Only a writer facing a full ring waits for room.
+    if (wasFull) s_->cv.notify_all();
     return take;
   }
 
@@ -68,6 +70,7 @@ class End : public Conn {
     while (!data.empty()) {
       while (!(out.used < cap || out.closed)) s_->cv.wait_for(lk, kWaitSlice);
       if (out.closed) return zum::Fail("io: read/write on closed pipe", kErrClosedPipe);
+      const bool wasEmpty = out.used == 0;
       size_t put = std::min(data.size(), cap - out.used);
       size_t tail = (out.head + out.used) % cap;
       size_t first = std::min(put, cap - tail);
@@ -75,7 +78,8 @@ class End : public Conn {
       std::memcpy(out.ring.data(), data.data() + first, put - first);
       out.used += put;
       data.remove_prefix(put);
-      s_->cv.notify_all();
+      // Only a reader facing an empty ring waits for bytes.
+      if (wasEmpty) s_->cv.notify_all();
     }
     return {};
   }

@@ -11,6 +11,9 @@ namespace {
 
 constexpr const char* kFsHost = "local.fs";
 constexpr size_t kPiece = 32768;
+// Bytes a file stream holds per direction: room for several pieces, so that the service and
+// the framing seldom wait for each other.
+constexpr size_t kStreamWindow = 1 << 20;
 
 namespace texts {
 constexpr const char* kFsOpened = "▶ 云端文件访问（共享目录范围内）";
@@ -87,7 +90,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   void end(const std::string& id, std::string err) { send(OutFrame{"proxy-end", id, false, std::move(err), std::nullopt}); }
 
   void startFSStream(const std::string& id) {
-    auto [client, server] = memhttp::Pipe();
+    auto [client, server] = memhttp::Pipe(kStreamWindow);
     memhttp::Handler handler = h.fsHandler ? h.fsHandler() : memhttp::Handler{};
     memhttp::ServeOptions opts;
     opts.headerTimeout = h.headerReadTimeout;

@@ -38,7 +38,7 @@ class TunnelProxy : public tunnel::ProxyHandler {
         f.id = o.id;
         f.ok = o.ok;
         f.error = o.error;
-        if (o.payload) f.payload = o.payload->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (o.payload) f.payload = tunnel::DumpJSON(*o.payload);
         (void)c->Write(f);  // a dropped connection loses the reply, as any other frame
       };
     }

@@ -203,6 +203,53 @@ json ParseJSON(std::string_view text) {
   return json::parse(sk->text, putBack, false);
 }
 
+namespace {
+
+void dumpTo(const nlohmann::ordered_json& v, std::string& out) {
+  auto dumped = [](const nlohmann::ordered_json& x) { return x.dump(-1, ' ', false, json::error_handler_t::replace); };
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      out += dumped(nlohmann::ordered_json(it.key()));
+      out += ':';
+      dumpTo(it.value(), out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      dumpTo(v[i], out);
+    }
+    out += ']';
+  } else if (v.is_string() && v.get_ref<const std::string&>().size() >= kLongString) {
+    // Quoted as it is when nothing in it needs escaping.
+    const auto& str = v.get_ref<const std::string&>();
+    std::string quoted;
+    quoted.reserve(str.size() + 2);
+    quoted.append(1, '"').append(str).append(1, '"');
+    bool plain = false;
+    if (stringEnd(quoted, 0, &plain) == quoted.size() && plain) {
+      out += quoted;
+    } else {
+      out += dumped(v);
+    }
+  } else {
+    out += dumped(v);
+  }
+}
+
+}  // namespace
+
+std::string DumpJSON(const nlohmann::ordered_json& v) {
+  std::string out;
+  dumpTo(v, out);
+  return out;
+}
+
 bool AcceptJSON(std::string_view text) {
   auto sk = skeleton(text);
   return json::accept(sk ? std::string_view(sk->text) : text);

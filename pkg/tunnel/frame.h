@@ -40,6 +40,8 @@ std::optional<Frame> DecodeFrame(std::string_view text);
 // JSON. Long string values of plain printable ASCII (base64 text and the like) are taken past
 // the library's lexer, which goes through them one character at a time.
 nlohmann::json ParseJSON(std::string_view text);
+// v.dump(-1, ' ', false, error_handler_t::replace), with long plain strings copied as they are.
+std::string DumpJSON(const nlohmann::ordered_json& v);
 // nlohmann::json::accept(text), with the same shortcut.
 bool AcceptJSON(std::string_view text);
 

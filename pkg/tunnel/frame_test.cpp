@@ -127,6 +127,21 @@ TEST(Frame, ParseJSONAgreesWithTheLibrary) {
   }
 }
 
+TEST(Frame, DumpJSONAgreesWithTheLibrary) {
+  using oj = nlohmann::ordered_json;
+  const std::string l(300, 'x');
+  const oj values[] = {
+      oj{{"b64", std::string(40000, 'A') + "+/=="}},
+      oj{{"z", 1}, {"a", oj::array({l, "short", l + "\"q", l + "\\", l + "\n", l + "\x7f", l + "\xc3\xa9", l + "\xff"})}},
+      oj{{"nested", oj{{"k", oj::array({oj::object(), oj::array(), nullptr, true, 2.5, -3})}}}, {l, l}},
+      oj(l),
+      oj(nullptr),
+  };
+  for (const auto& v : values) {
+    EXPECT_EQ(tunnel::DumpJSON(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
 TEST(Frame, LongPayloadsRoundTrip) {
   const std::string b64 = std::string(32768, 'Q') + "+/09==";
   Frame f;
