@@ -63,13 +63,7 @@ class FarSide {
     h.fsHandler = [deps] { return fsserver::NewHandler(deps); };
     h.send = [this](const proxy::OutFrame& o) {
       // What the tunnel proxy and the tunnel's writer do with a frame.
-      tunnel::Frame f;
-      f.type = o.type;
-      f.id = o.id;
-      f.ok = o.ok;
-      f.error = o.error;
-      if (o.payload) f.payload = tunnel::DumpJSON(*o.payload);
-      auto text = tunnel::EncodeFrame(f);
+      auto text = tunnel::EncodeFrame(proxy::ToTunnelFrame(o));
       if (!text) return;
       std::lock_guard lk(mu_);
       inbox_.push_back(std::move(*text));

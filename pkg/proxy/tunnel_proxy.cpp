@@ -33,13 +33,7 @@ class TunnelProxy : public tunnel::ProxyHandler {
           c = client_.lock();
         }
         if (!c) return;
-        tunnel::Frame f;
-        f.type = o.type;
-        f.id = o.id;
-        f.ok = o.ok;
-        f.error = o.error;
-        if (o.payload) f.payload = tunnel::DumpJSON(*o.payload);
-        (void)c->Write(f);  // a dropped connection loses the reply, as any other frame
+        (void)c->Write(ToTunnelFrame(o));  // a dropped connection loses the reply, as any other frame
       };
     }
     if (!h.print) h.print = [](const std::string& line) { ui::PlainLine(line); };
@@ -56,6 +50,16 @@ class TunnelProxy : public tunnel::ProxyHandler {
 };
 
 }  // namespace
+
+tunnel::Frame ToTunnelFrame(const OutFrame& o) {
+  tunnel::Frame f;
+  f.type = o.type;
+  f.id = o.id;
+  f.ok = o.ok;
+  f.error = o.error;
+  if (o.payload) f.payload = tunnel::DumpJSON(*o.payload);
+  return f;
+}
 
 std::shared_ptr<tunnel::ProxyHandler> NewTunnelProxy(Hooks hooks) { return std::make_shared<TunnelProxy>(std::move(hooks)); }
 

@@ -8,6 +8,9 @@
 
 namespace proxy {
 
+// The tunnel frame of a frame the hub emits.
+tunnel::Frame ToTunnelFrame(const OutFrame& o);
+
 // Hooks left empty are filled: send writes to the tunnel client that delivered the frames,
 // print, progress and addBytesUp go to the console facade.
 std::shared_ptr<tunnel::ProxyHandler> NewTunnelProxy(Hooks hooks = DefaultHooks());
