@@ -1,8 +1,8 @@
 """The file service and TCP targets through the tunnel, end to end: the platform stand-in opens
 "local.fs" or a loopback target with "proxy-open" and forwards requests to the real zum-desktop.
 
-One desktop with its shares serves the whole module per target (under Wine a start costs
-seconds); only the case without shares starts a desktop of its own.
+One desktop with its shares serves the whole module per target: under Wine a start costs
+seconds, and a second desktop in the same Wine session would hand over to the first.
 """
 
 from __future__ import annotations
@@ -24,7 +24,7 @@ from urllib.parse import quote, urlencode
 import pytest
 
 from conftest import BUILDS, Target, _built
-from desktopkit import Desktop, connect_with_shares, desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import Desktop, connect_with_shares
 from devplatform import Platform
 
 JSON_TYPE = ["application/json; charset=utf-8"]
@@ -173,6 +173,15 @@ class LoopServer:
             headers.append((k.strip(), v.strip()))
         seen = Seen(method, target, headers, b"", True)
         names = {k.lower(): v for k, v in headers}
+        if target.startswith("/early"):
+            # Answers before reading the body, then drains it.
+            with self._cv:
+                self.seen.append(seen)
+                self._cv.notify_all()
+            c.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfull")
+            while f.read1(65536):
+                pass
+            return
         if names.get("transfer-encoding", "").lower() == "chunked":
             seen.complete = False
             while True:
@@ -289,6 +298,7 @@ class Station:
         self.loop.close()
 
 
+ODD_NAMES = ["a b+c.txt", "100%.txt", "#hash;semi=eq.txt", "中文 名字.txt"]
 BIG = bytes((i * 7 + i // 256) % 251 for i in range(100000))
 
 
@@ -308,6 +318,9 @@ def build_tree(s: Station) -> None:
     (ls / "x&y.txt").write_bytes(b"")
     (ls / "中文.txt").write_bytes("汉字".encode())
     (ls / "zdir" / "inner.txt").write_bytes(b"inner")
+    (share / "odd names").mkdir()
+    for name in ODD_NAMES:
+        (share / "odd names" / name).write_bytes(name.encode())
     (ls / "empty").mkdir()
 
     # /lsdir below a base.
@@ -416,7 +429,11 @@ def test_ls_paths_resolve_against_the_shares(st):
         assert r.json()["path"] == st.path(real), path
         assert [e["name"] for e in r.json()["entries"]] == sorted(os.listdir(real)), path
     home = st.fs("/ls", {"path": "~"})
-    assert (home.status, home.json()["path"]) == (200, st.path(st.d.home)), home.body
+    if st.t.windows:
+        # Wine gives the program a profile folder of its own (C:\users\...), which is not shared.
+        check_json(home, 403, err("outside_shares", outside_hint(3)))
+    else:
+        assert (home.status, home.json()["path"]) == (200, st.path(st.d.home)), home.body
     # Any method reads.
     post = st.fs("/ls", {"path": "ls/zdir"}, method="POST")
     assert (post.status, post.json()["path"]) == (200, st.path(st.share / "ls" / "zdir")), post.body
@@ -435,6 +452,22 @@ def test_ls_refusals(st):
     ]
     for params, status, body in cases:
         check_json(st.fs("/ls", params), status, body)
+
+
+def test_letter_case_and_foreign_paths(st):
+    """Letter case counts on Linux only; on Windows other drives and UNC paths are outside and
+    names Windows cannot hold are refused."""
+    upper = st.path(st.share / "ls").upper()
+    r = st.fs("/ls", {"path": upper})
+    if not st.t.windows:
+        check_json(r, 403, err("outside_shares", outside_hint(3)))
+        return
+    assert r.status == 200 and [e["name"] for e in r.json()["entries"]][:2] == ["A", "a"], r.body
+    for path in ("C:\\windows", "\\\\127.0.0.1\\c$", "//server/share/x"):
+        check_json(st.fs("/ls", {"path": path}), 403, err("outside_shares", outside_hint(3)))
+    for path in ("ls\\b.", "ls\\b ", "ls\\b:stream", "CON", "ls\\nul.txt", "ls\\LPT1",
+                 st.path(st.share / "ls" / "com3")):
+        check_json(st.fs("/read", {"path": path}), 400, err("bad_request", "路径含 Windows 不允许的名字: " + path))
 
 
 def test_links_inside_a_share_never_lead_outside(st):
@@ -575,6 +608,16 @@ def test_read_refusals(st):
         check_json(st.fs("/read", params), status, body)
 
 
+def test_query_parameters_are_decoded_and_the_first_counts(st):
+    for name in ODD_NAMES:
+        r = st.fs("/read", {"path": st.path(st.share / "odd names" / name)})
+        assert (r.status, r.body) == (200, name.encode()), (name, r.body)
+    big, b = st.path(st.share / "big.bin"), st.path(st.share / "ls" / "b")
+    url = f"/read?path={quote(big, safe='')}&offset=10&path={quote(b, safe='')}&offset=20&len=2&len=9"
+    r = st.p.proxy_request("GET", url, timeout=60)
+    assert (r.status, r.body) == (200, BIG[10:12]), r.body
+
+
 def test_unknown_route_is_404_plain_text(st):
     r = st.fs("/nope", {"path": "ls"})
     assert (r.error, r.status) == ("", 404)
@@ -630,13 +673,21 @@ def test_search(st):
         check_json(st.fs("/search", params), status, body)
 
 
-def test_without_shares_every_route_answers_no_shares(desktop, platform, target):  # noqa: F811
-    connect_with_shares(desktop, platform, [])
-    for route in ("/ls", "/lsdir", "/fp", "/read", "/search"):
-        for path in ("anything", " ", ""):
-            r = platform.proxy_request("GET", f"{route}?path={quote(path)}&q=x", timeout=60)
-            check_json(r, 403, err("no_shares", NO_SHARES))
-            assert "\\u003c目录\\u003e" in r.body.decode()
+def test_without_shares_every_route_answers_no_shares(st):
+    """The shares are read afresh for every request: removing them all applies at once."""
+    config = st.d.config_file.read_text()
+    unshared = json.loads(config)
+    unshared["shares_by_user"] = {"carol": []}
+    st.d.config_file.write_text(json.dumps(unshared))
+    try:
+        for route in ("/ls", "/lsdir", "/fp", "/read", "/search"):
+            for path in ("anything", " ", ""):
+                r = st.fs(route, {"path": path, "q": "x"})
+                check_json(r, 403, err("no_shares", NO_SHARES))
+                assert "\\u003c目录\\u003e" in r.body.decode()
+    finally:
+        st.d.config_file.write_text(config)
+    assert st.fs("/ls", {"path": "ls"}).status == 200
 
 
 # ---- TCP targets ----
@@ -681,6 +732,33 @@ def test_tcp_body_in_several_frames_arrives_whole(st):
     assert "error" not in end.data, end.data
     seen = [s for s in st.loop.seen if s.target == "/echo?parts=3"]
     assert len(seen) == 1 and seen[0].body == b"".join(parts) and seen[0].complete
+
+
+def test_target_answering_before_the_body_holds_nothing_up(st):
+    body = b"x" * (1024 * 1024)
+    started = time.monotonic()
+    r = st.tcp("POST", "/early", body=body, chunk=16384)
+    assert time.monotonic() - started < 30
+    assert (r.status, r.body) == (413, b"full") or r.error.startswith(SEND_FAILED), (r.status, r.error)
+    after = st.tcp("POST", "/echo?after=early", body=b"next")
+    assert (after.error, after.status, after.body) == ("", 201, b"got 4 bytes")
+
+
+def test_concurrent_streams_keep_their_bodies_apart(st):
+    from concurrent.futures import ThreadPoolExecutor
+
+    def one(i):
+        if i % 2:
+            return st.fs("/read", {"path": st.path(st.share / "big.bin"), "offset": str(i * 1000)}), BIG[i * 1000:]
+        body = bytes([i]) * (50000 + i)
+        return st.tcp("POST", f"/echo?n={i}", body=body, chunk=7000), b"got %d bytes" % len(body)
+
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(one, range(12)))
+    for i, (r, want) in enumerate(results):
+        assert (r.error, r.body) == ("", want), (i, r.error, r.status)
+    for i in range(0, 12, 2):
+        assert st.loop.request_to(f"/echo?n={i}").body == bytes([i]) * (50000 + i)
 
 
 def test_tcp_gzip_and_redirects(st):
