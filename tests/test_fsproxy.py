@@ -263,13 +263,15 @@ class Station:
     def __init__(self, t: Target, tmp: Path):
         self.t = t
         self.tmp = tmp
-        self.p = Platform(log=lambda text: print("devplatform:", text, flush=True)).start()
         self.d = Desktop(t, tmp / "desk")
         self.share = tmp / "share"
         self.share2 = tmp / "share2"
         self.outside = tmp / "outside"
-        self.loop = LoopServer(loop_route)
         build_tree(self)
+        self.p = Platform(log=lambda text: print("devplatform:", text, flush=True)).start()
+        self.loop = LoopServer(loop_route)
+
+    def connect(self):
         connect_with_shares(self.d, self.p, [self.share, self.share2, self.d.home])
 
     def path(self, p) -> str:
@@ -397,8 +399,11 @@ def st(request, wine_session, tmp_path_factory):
         pytest.skip(f"no {name} build in {BUILDS[name]}")
     t = Target(name, BUILDS[name], wine_session if name == "windows" else None)
     s = Station(t, tmp_path_factory.mktemp(f"fs-{name}"))
-    yield s
-    s.close()
+    try:
+        s.connect()
+        yield s
+    finally:
+        s.close()
 
 
 # ---- listing ----
