@@ -13,7 +13,6 @@ import hashlib
 import json
 import os
 import socket
-import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
@@ -284,18 +283,22 @@ class Station:
     def tcp(self, method: str, url: str, **kw):
         return self.p.proxy_request(method, url, host="127.0.0.1", port=self.loop.port, timeout=60, **kw)
 
+    def open(self, host: str, port=None) -> tuple[str, int]:
+        """"proxy-open" by hand: the id and the mark before it, once acknowledged."""
+        rid, m = self.p.new_id(), self.p.mark()
+        payload = {"host": host} if port is None else {"host": host, "port": port}
+        self.p.send({"type": "proxy-open", "id": rid, "payload": payload})
+        assert self.p.wait_frame("proxy-ack", match=lambda f: f.get("id") == rid, since=m, timeout=30).get("ok")
+        return rid, m
+
+    def frame(self, type: str, rid: str, **payload):
+        self.p.send({"type": type, "id": rid, "payload": payload})
+
+    def end_of(self, rid: str, since: int):
+        return self.p.wait_frame("proxy-end", match=lambda f: f.get("id") == rid, since=since, timeout=60)
+
     def close(self):
-        for proc in self.d.procs:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait(10)
-            if proc.stderr is not None:
-                proc.stderr.close()
-        self.t.stop_all()
+        self.t.stop_all()  # the desktop too: it was started through the target
         self.p.stop()
         self.loop.close()
 
@@ -723,17 +726,13 @@ def test_tcp_request_host_and_headers_reach_the_target(st):
 
 
 def test_tcp_body_in_several_frames_arrives_whole(st):
-    rid = st.p.new_id()
-    m = st.p.mark()
-    st.p.send({"type": "proxy-open", "id": rid, "payload": {"host": "127.0.0.1", "port": st.loop.port}})
-    ack = st.p.wait_frame("proxy-ack", match=lambda f: f.get("id") == rid, since=m, timeout=30)
-    assert ack.get("ok") is True
-    st.p.send({"type": "proxy-http", "id": rid, "payload": {"method": "PUT", "url": "/echo?parts=3", "headers": {}}})
+    rid, m = st.open("127.0.0.1", st.loop.port)
+    st.frame("proxy-http", rid, method="PUT", url="/echo?parts=3", headers={})
     parts = [b"alpha-", b"", "βeta-".encode(), b"gamma" * 1000]
     for part in parts:
-        st.p.send({"type": "proxy-body", "id": rid, "payload": {"b64": base64.b64encode(part).decode()}})
-    st.p.send({"type": "proxy-req-end", "id": rid, "payload": {"err": ""}})
-    end = st.p.wait_frame("proxy-end", match=lambda f: f.get("id") == rid, since=m, timeout=60)
+        st.frame("proxy-body", rid, b64=base64.b64encode(part).decode())
+    st.frame("proxy-req-end", rid, err="")
+    end = st.end_of(rid, m)
     assert "error" not in end.data, end.data
     seen = [s for s in st.loop.seen if s.target == "/echo?parts=3"]
     assert len(seen) == 1 and seen[0].body == b"".join(parts) and seen[0].complete
@@ -811,11 +810,8 @@ def test_tcp_open_refusals(st):
 
 
 def test_tcp_raw_bytes_reach_the_target_and_nothing_comes_back(st):
-    rid = st.p.new_id()
-    m = st.p.mark()
-    st.p.send({"type": "proxy-open", "id": rid, "payload": {"host": "127.0.0.1", "port": st.loop.port}})
-    assert st.p.wait_frame("proxy-ack", match=lambda f: f.get("id") == rid, since=m, timeout=30).get("ok")
-    st.p.send({"type": "proxy-data", "id": rid, "payload": {"b64": base64.b64encode(b"RAW hello").decode()}})
+    rid, _ = st.open("127.0.0.1", st.loop.port)
+    st.frame("proxy-data", rid, b64=base64.b64encode(b"RAW hello").decode())
     st.loop.wait(lambda: any(r["data"] == b"RAW hello" for r in st.loop.raw), what="the raw bytes")
     st.p.send({"type": "proxy-end", "id": rid})
     st.loop.wait(lambda: all(r["closed"] for r in st.loop.raw), what="the target closed")
@@ -835,14 +831,11 @@ def test_header_values_cannot_add_lines(st):
 # ---- ends of a request ----
 
 def test_req_end_with_error_cuts_the_body(st):
-    rid = st.p.new_id()
-    m = st.p.mark()
-    st.p.send({"type": "proxy-open", "id": rid, "payload": {"host": "127.0.0.1", "port": st.loop.port}})
-    assert st.p.wait_frame("proxy-ack", match=lambda f: f.get("id") == rid, since=m, timeout=30).get("ok")
-    st.p.send({"type": "proxy-http", "id": rid, "payload": {"method": "POST", "url": "/cut", "headers": {}}})
-    st.p.send({"type": "proxy-body", "id": rid, "payload": {"b64": base64.b64encode(b"first part").decode()}})
-    st.p.send({"type": "proxy-req-end", "id": rid, "payload": {"err": "platform gave up"}})
-    end = st.p.wait_frame("proxy-end", match=lambda f: f.get("id") == rid, since=m, timeout=60)
+    rid, m = st.open("127.0.0.1", st.loop.port)
+    st.frame("proxy-http", rid, method="POST", url="/cut", headers={})
+    st.frame("proxy-body", rid, b64=base64.b64encode(b"first part").decode())
+    st.frame("proxy-req-end", rid, err="platform gave up")
+    end = st.end_of(rid, m)
     error = end.get("error", "")
     assert error.startswith(SEND_FAILED) and "upstream_abort: platform gave up" in error, error
     assert [f.type for f in st.p.frames() if f.get("id") == rid] == ["proxy-ack", "proxy-end"]
@@ -856,27 +849,20 @@ def test_req_end_with_error_cuts_the_body(st):
 
 
 def test_req_end_with_error_on_a_file_stream(st):
-    rid = st.p.new_id()
-    m = st.p.mark()
-    st.p.send({"type": "proxy-open", "id": rid, "payload": {"host": "local.fs", "port": 12345}})
-    assert st.p.wait_frame("proxy-ack", match=lambda f: f.get("id") == rid, since=m, timeout=30).get("ok")
-    st.p.send({"type": "proxy-http", "id": rid,
-               "payload": {"method": "GET", "url": "/ls?path=ls", "headers": {}}})
-    st.p.send({"type": "proxy-req-end", "id": rid, "payload": {"err": "stop"}})
-    end = st.p.wait_frame("proxy-end", match=lambda f: f.get("id") == rid, since=m, timeout=60)
+    rid, m = st.open("local.fs", 12345)
+    st.frame("proxy-http", rid, method="GET", url="/ls?path=ls", headers={})
+    st.frame("proxy-req-end", rid, err="stop")
+    end = st.end_of(rid, m)
     error = end.get("error", "")
     assert error.startswith(SEND_FAILED) and "upstream_abort: stop" in error, error
 
 
 def test_bad_base64_body_fails_the_request(st):
-    rid = st.p.new_id()
-    m = st.p.mark()
-    st.p.send({"type": "proxy-open", "id": rid, "payload": {"host": "127.0.0.1", "port": st.loop.port}})
-    assert st.p.wait_frame("proxy-ack", match=lambda f: f.get("id") == rid, since=m, timeout=30).get("ok")
-    st.p.send({"type": "proxy-http", "id": rid, "payload": {"method": "POST", "url": "/echo?b64=bad", "headers": {}}})
-    st.p.send({"type": "proxy-body", "id": rid, "payload": {"b64": "not base64!"}})
-    st.p.send({"type": "proxy-req-end", "id": rid, "payload": {"err": ""}})
-    end = st.p.wait_frame("proxy-end", match=lambda f: f.get("id") == rid, since=m, timeout=60)
+    rid, m = st.open("127.0.0.1", st.loop.port)
+    st.frame("proxy-http", rid, method="POST", url="/echo?b64=bad", headers={})
+    st.frame("proxy-body", rid, b64="not base64!")
+    st.frame("proxy-req-end", rid, err="")
+    end = st.end_of(rid, m)
     error = end.get("error", "")
     assert error.startswith(SEND_FAILED) and "body_decode: " in error, error
 
@@ -887,15 +873,12 @@ def test_one_open_serves_one_request(st):
                                    timeout=60)
         assert first.error == "" and first.status in (200, 201), (first.error, first.body)
         m = st.p.mark()
-        st.p.send({"type": "proxy-http", "id": first.id, "payload": {"method": "GET", "url": "/ls", "headers": {}}})
-        st.p.send({"type": "proxy-req-end", "id": first.id, "payload": {"err": ""}})
-        end = st.p.wait_frame("proxy-end", match=lambda f: f.get("id") == first.id, since=m, timeout=60)
+        st.frame("proxy-http", first.id, method="GET", url="/ls", headers={})
+        st.frame("proxy-req-end", first.id, err="")
+        end = st.end_of(first.id, m)
         assert end.get("error") == NOT_READY
     # Nor does a request without its method.
-    rid = st.p.new_id()
-    m = st.p.mark()
-    st.p.send({"type": "proxy-open", "id": rid, "payload": {"host": "local.fs"}})
-    assert st.p.wait_frame("proxy-ack", match=lambda f: f.get("id") == rid, since=m, timeout=30).get("ok")
-    st.p.send({"type": "proxy-http", "id": rid, "payload": {"method": "", "url": "/ls", "headers": {}}})
-    end = st.p.wait_frame("proxy-end", match=lambda f: f.get("id") == rid, since=m, timeout=60)
+    rid, m = st.open("local.fs")
+    st.frame("proxy-http", rid, method="", url="/ls", headers={})
+    end = st.end_of(rid, m)
     assert end.get("error") == NOT_READY
