@@ -303,6 +303,31 @@ TEST_F(Routes2Test, WatchTreeWithFakeClock) {
   EXPECT_FALSE(WatchTree(S1("w"), 1, 1, ended));
 }
 
+// The platform ends the stream (or the client goes away) while the watch waits: the handler
+// returns at once and writes nothing.
+TEST_F(Routes2Test, WatchEndsWhenItsStreamCloses) {
+  Write("s1/w/a", "1");
+  for (bool closeServerEnd : {true, false}) {
+    SCOPED_TRACE(closeServerEnd ? "server end closed" : "client end closed");
+    auto [client, server] = memhttp::Pipe();
+    std::thread srv([s = server, h = H()] { memhttp::Serve(s, h); });
+    ASSERT_TRUE(client->Write("GET /watch?path=" + Esc(S1("w")) +
+                              "&interval=30&maxwait=60 HTTP/1.1\r\nHost: local.fs\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    (closeServerEnd ? server : client)->Close();
+    srv.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (closeServerEnd) {
+      char buf[64];
+      auto n = client->Read(buf, sizeof buf);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, 0u) << std::string(buf, *n);
+    }
+    client->Close();
+  }
+}
+
 TEST_F(Routes2Test, TreeDigestTruncates) {
   for (int i = 0; i < 5; i++) Write("s1/t/f" + std::to_string(i), "x");
   EXPECT_FALSE(TreeDigest(S1("t")).truncated);
