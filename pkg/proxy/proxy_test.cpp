@@ -442,6 +442,7 @@ class TcpServer {
     {
       std::lock_guard lk(mu_);
       heads_.push_back(head);
+      cv_.notify_all();
     }
     fn_(head, rest, s);
     s.shutdown(tcp::socket::shutdown_both, ec);
@@ -459,6 +460,10 @@ class TcpServer {
     std::lock_guard lk(mu_);
     return heads_;
   }
+  bool waitHeads(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return heads_.size() >= n; });
+  }
 
  private:
   asio::io_context io_;
@@ -466,6 +471,7 @@ class TcpServer {
   Fn fn_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> heads_;
   std::vector<std::thread> conns_;
   std::thread t_;
@@ -672,58 +678,15 @@ TEST(TcpTargetTest, AnUnexpectedFailureEndsTheRequestWithItsError) {
   EXPECT_EQ(f[0].error, "请求本机服务失败: allow list unreadable");
 }
 
-// A loopback server that takes connections and the first request line on each, and never answers.
-class SilentServer {
- public:
-  SilentServer() : acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    t_ = std::thread([this] {
-      for (;;) {
-        auto s = std::make_shared<tcp::socket>(io_);
-        boost::system::error_code ec;
-        acc_.accept(*s, ec);
-        if (ec || stop_) return;
-        readers_.emplace_back([this, s] {
-          boost::system::error_code ec;
-          asio::streambuf buf;
-          asio::read_until(*s, buf, "\r\n", ec);
-          if (!ec) {
-            std::lock_guard lk(mu_);
-            requests_++;
-            cv_.notify_all();
-          }
-          char c[256];
-          while (!ec) s->read_some(asio::buffer(c), ec);  // until the peer closes
-        });
-      }
-    });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acc_.local_endpoint(), ec);
-    t_.join();
-    for (auto& r : readers_) r.join();
-  }
-  int port() const { return acc_.local_endpoint().port(); }
-  bool waitRequest() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return requests_ > 0; });
-  }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acc_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int requests_ = 0;
-  std::vector<std::thread> readers_;
-  std::thread t_;
-};
+// A loopback server that takes requests and never answers; it lets go when the peer closes.
+void silent(const std::string&, const std::string&, tcp::socket& s) {
+  char c[256];
+  boost::system::error_code ec;
+  while (!ec) s.read_some(asio::buffer(c), ec);
+}
 
 TEST(TcpTargetTest, EndingTheHubEndsARequestToASilentTarget) {
-  SilentServer srv;
+  TcpServer srv(silent);
   Recorder rec;
   Hooks h = rec.hooks();
   h.requestTimeout = 20s;
@@ -732,19 +695,19 @@ TEST(TcpTargetTest, EndingTheHubEndsARequestToASilentTarget) {
   ASSERT_TRUE(rec.next().ok);
   hub->HandleFrame(frame("proxy-http", "s1", {{"method", "GET"}, {"url", "/"}}));
   hub->HandleFrame(frame("proxy-req-end", "s1", {{"err", ""}}));
-  ASSERT_TRUE(srv.waitRequest());
+  ASSERT_TRUE(srv.waitHeads(1));
   auto start = std::chrono::steady_clock::now();
   hub.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(TcpConnTest, CloseWakesABlockedRead) {
-  SilentServer srv;
+  TcpServer srv(silent);
   auto dialed = DialTCP("127.0.0.1", static_cast<uint16_t>(srv.port()), 5s);
   ASSERT_TRUE(dialed) << dialed.error().message;
   std::shared_ptr<memhttp::Conn> conn = *dialed;
   ASSERT_TRUE(conn->Write("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(srv.waitRequest());
+  ASSERT_TRUE(srv.waitHeads(1));
   auto got = std::make_shared<std::promise<zum::Result<size_t>>>();
   std::thread reader([conn, got] {
     char buf[16];
