@@ -67,6 +67,10 @@ zum::Result<std::string> ResolvePathLoose(std::string_view root, std::string_vie
   } else {
     realRoot = path::Clean(root);
   }
+  // Resolving opens every element of the path: for a path that is not under the share by its
+  // text (another drive, a server, a device, a link elsewhere), that would already reach out.
+  std::string cleanRoot = path::IsAbs(root) ? path::Clean(root) : realRoot;
+  if (!Within(cleanRoot, target) && !Within(realRoot, target)) return zum::Fail(fmt::format(kOutside, target, root));
   auto resolved = evalLoose(target);
   if (!resolved) return resolved;
   if (!Within(realRoot, *resolved)) return zum::Fail(fmt::format(kOutside, target, root));

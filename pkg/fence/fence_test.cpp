@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/testing.h"
@@ -96,6 +98,13 @@ TEST_F(Resolve, LinksCountWhereTheyPoint) {
     ASSERT_FALSE(r) << path << " gave " << *r;
     EXPECT_EQ(r.error().message, outOfBounds(in(path))) << path;
   }
+  // A path elsewhere that leads into the root through a link is not followed.
+  ASSERT_TRUE(sys::testing::MakeLink(root, at("alias")));
+  for (std::string path : {at("alias"), at("alias/sub/x")}) {
+    auto r = fence::ResolvePathLoose(root, path);
+    ASSERT_FALSE(r) << path << " gave " << *r;
+    EXPECT_EQ(r.error().message, outOfBounds(path)) << path;
+  }
   auto r = fence::ResolvePathLoose(root, "inner/new.txt");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, in("sub/new.txt"));
@@ -129,6 +138,14 @@ TEST_F(Resolve, OtherDrivesAndLetterCase) {
   auto r = fence::ResolvePathLoose(root, other);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, outOfBounds(other));
+  // Servers and devices are refused by their names, without being opened.
+  for (std::string path : {"\\\\127.0.0.1\\s\\x", "\\\\.\\pipe\\x", "\\\\?\\C:\\x", "\\\\.\\COM1"}) {
+    auto start = std::chrono::steady_clock::now();
+    r = fence::ResolvePathLoose(root, path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message, outOfBounds(p::Clean(path))) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << path;
+  }
   // A missing drive resolves nothing at all.
   r = fence::ResolvePathLoose("Q:\\S", "x");
   ASSERT_FALSE(r);

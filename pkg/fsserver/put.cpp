@@ -8,6 +8,7 @@
 #include "pkg/fsserver/glob.h"
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/texts.h"
+#include "pkg/sys/casekey.h"
 #include "pkg/sys/dir.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
@@ -84,14 +85,9 @@ R<std::optional<ExcludeSet>> ParseExclude(const std::vector<std::string>& values
 
 namespace {
 
-// Key of a path in the written set: Windows folds letter case.
-std::string pathKey(const std::string& p) {
-#ifdef _WIN32
-  return text::ToLowerASCII(p);
-#else
-  return p;
-#endif
-}
+// Key of a path in the written set. Windows folds letter case beyond ASCII: a name written
+// as "Ä" into an existing "ä" must still count as written, or pruning would remove it.
+std::string pathKey(const std::string& p) { return sys::CaseKey(p); }
 
 R<void> writeEntry(const std::string& target, tarball::Reader& tr, int64_t mode) {
   uint32_t perm = static_cast<uint32_t>((mode & 0755) | 0200);

@@ -303,6 +303,31 @@ TEST_F(Routes2Test, WatchTreeWithFakeClock) {
   EXPECT_FALSE(WatchTree(S1("w"), 1, 1, ended));
 }
 
+// The platform ends the stream (or the client goes away) while the watch waits: the handler
+// returns at once and writes nothing.
+TEST_F(Routes2Test, WatchEndsWhenItsStreamCloses) {
+  Write("s1/w/a", "1");
+  for (bool closeServerEnd : {true, false}) {
+    SCOPED_TRACE(closeServerEnd ? "server end closed" : "client end closed");
+    auto [client, server] = memhttp::Pipe();
+    std::thread srv([s = server, h = H()] { memhttp::Serve(s, h); });
+    ASSERT_TRUE(client->Write("GET /watch?path=" + Esc(S1("w")) +
+                              "&interval=30&maxwait=60 HTTP/1.1\r\nHost: local.fs\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    (closeServerEnd ? server : client)->Close();
+    srv.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (closeServerEnd) {
+      char buf[64];
+      auto n = client->Read(buf, sizeof buf);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, 0u) << std::string(buf, *n);
+    }
+    client->Close();
+  }
+}
+
 TEST_F(Routes2Test, TreeDigestTruncates) {
   for (int i = 0; i < 5; i++) Write("s1/t/f" + std::to_string(i), "x");
   EXPECT_FALSE(TreeDigest(S1("t")).truncated);
@@ -519,6 +544,20 @@ TEST_F(Routes2Test, PutTreeMirror) {
   EXPECT_EQ(Slurp(base_ / "s1/m/kept.txt"), "new");
 }
 
+#ifdef _WIN32
+TEST_F(Routes2Test, PutTreeMirrorKeepsWhatItWroteUnderOtherLetterCase) {
+  // The archive says "Ä", the disk has "ä": the file lands in the existing folder and stays.
+  fs::create_directories(base_ / "s1/c" / fs::path(u8"\u00e4"));
+  Write("s1/c/OLD.txt", "o");
+  std::string tgz = MakeTgz({{tarball::kTypeReg, "\xc3\x84/f.txt", "new"}, {tarball::kTypeReg, "old.TXT", "n"}});
+  auto r = Post("/put?path=" + Esc(S1("c")) + "&layout=tree&mirror=1", tgz);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["removed"], 0) << r.body;
+  EXPECT_EQ(Slurp(base_ / "s1/c" / fs::path(u8"\u00e4") / "f.txt"), "new");
+  EXPECT_EQ(Slurp(base_ / "s1/c/OLD.txt"), "n");
+}
+#endif
+
 TEST_F(Routes2Test, BadExcludes) {
   std::string many;
   for (int i = 0; i < 33; i++) many += "&exclude=g" + std::to_string(i);
@@ -647,6 +686,18 @@ TEST_F(UploadTest, ConflictMismatchAndEmpty) {
   EXPECT_TRUE(fs::exists(base_ / "s1/empty.bin"));
   for (auto& e : fs::directory_iterator(base_ / "s1"))
     EXPECT_FALSE(e.path().filename().string().starts_with(".zum-tmp-")) << e.path();
+}
+
+TEST_F(UploadTest, ShareRemovedBeforeCommitTakesNothing) {
+  std::string data = "late";
+  std::string id = Init("gone.bin", data)["upload_id"];
+  ASSERT_EQ(Chunk(id, 0, data).status, 200);
+  shares_ = {U8(base_ / "s2")};
+  auto r = Commit(id);
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.Json()["error"], "outside_shares") << r.body;
+  EXPECT_FALSE(fs::exists(base_ / "s1/gone.bin"));
+  EXPECT_EQ(Commit(id).status, 410);
 }
 
 TEST_F(UploadTest, InitChecks) {

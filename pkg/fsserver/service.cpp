@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -184,24 +184,32 @@ zum::Result<size_t> LimitBody::Read(char* buf, size_t n) {
 
 namespace {
 
-void sweepDir(const std::string& dir) {
-  auto entries = sys::ReadDir(dir);
-  if (!entries) return;
-  for (auto& e : *entries) {
-    std::string full = JoinPath(dir, e.name);
-    if (e.kind == sys::FileKind::Dir) {
-      sweepDir(full);
-    } else if (e.kind == sys::FileKind::File && e.name.starts_with(".zum-tmp-")) {
-      std::error_code ec;
-      std::filesystem::remove(std::filesystem::u8path(full), ec);
+// Depth-first in lexical order with a stack of its own: a deep tree must not exhaust the
+// thread's stack. A folder that cannot be read ends the walk of that share.
+void sweepShare(const std::string& share) {
+  std::vector<std::string> pending{share};
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    auto entries = sys::ReadDir(dir);
+    if (!entries) return;
+    std::vector<std::string> subdirs;
+    for (auto& e : *entries) {
+      std::string full = JoinPath(dir, e.name);
+      if (e.kind == sys::FileKind::Dir) {
+        subdirs.push_back(std::move(full));
+      } else if (e.kind == sys::FileKind::File && e.name.starts_with(".zum-tmp-")) {
+        (void)sys::Remove(full);
+      }
     }
+    pending.insert(pending.end(), std::make_move_iterator(subdirs.rbegin()), std::make_move_iterator(subdirs.rend()));
   }
 }
 
 }  // namespace
 
 void SweepTempFiles(const std::vector<std::string>& shares) {
-  for (auto& s : shares) sweepDir(s);
+  for (auto& s : shares) sweepShare(s);
 }
 
 // ---- helpers ----

@@ -178,29 +178,31 @@ R<int64_t> appendChunk(UploadStore& store, UploadSession& s, int64_t offset, con
   }
   LimitBody lb(body, budget);
   auto [copied, copyErr] = CopyToFile(lb, *f);
-  auto cutBack = [&] { (void)f->Truncate(offset); };
+  const int64_t size = s.size;
+  const std::string id = s.id;
+  // Chunks append at the file's end: bytes left past `offset` would shift every later chunk,
+  // so a session whose file cannot be cut back is over (dropped once the file is closed).
+  auto cutBack = [&](ErrCode e) -> R<int64_t> {
+    bool cut = static_cast<bool>(f->Truncate(offset));
+    (void)f->Close();
+    if (!cut) store.dropLocked(id);
+    return std::unexpected(std::move(e));
+  };
   if (lb.TooLarge()) {
-    cutBack();
-    (void)f->Close();
-    if (budget == kChunkMax) return Err(413, "too_large", fmt::format(fmt::runtime(texts::kChunkTooLarge), kChunkMax));
-    return Err(400, "size_overflow", fmt::format(fmt::runtime(texts::kSizeOverflow), s.size, offset));
+    if (budget == kChunkMax)
+      return cutBack(ErrCode{413, "too_large", fmt::format(fmt::runtime(texts::kChunkTooLarge), kChunkMax)});
+    return cutBack(ErrCode{400, "size_overflow", fmt::format(fmt::runtime(texts::kSizeOverflow), size, offset)});
   }
-  if (copyErr) {
-    cutBack();
-    (void)f->Close();
-    return Err(500, "chunk_failed", texts::kChunkWriteFailed + copyErr->message);
-  }
-  if (offset + copied > s.size) {
-    cutBack();
-    (void)f->Close();
-    return Err(400, "size_overflow", fmt::format(fmt::runtime(texts::kSizeOverflowChunk), s.size, offset, copied));
-  }
+  if (copyErr) return cutBack(ErrCode{500, "chunk_failed", texts::kChunkWriteFailed + copyErr->message});
+  if (offset + copied > size)
+    return cutBack(
+        ErrCode{400, "size_overflow", fmt::format(fmt::runtime(texts::kSizeOverflowChunk), size, offset, copied)});
   if (auto cl = f->Close(); !cl) {
     // Cut back through a fresh handle: the failed one is gone.
-    if (auto again = sys::FileWriter::OpenAppend(s.tmp)) {
-      (void)again->Truncate(offset);
-      (void)again->Close();
-    }
+    auto again = sys::FileWriter::OpenAppend(s.tmp);
+    bool cut = again && again->Truncate(offset);
+    if (again) (void)again->Close();
+    if (!cut) store.dropLocked(id);
     return Err(500, "chunk_failed", texts::kChunkWriteFailed + cl.error().message);
   }
   return copied;
@@ -371,6 +373,8 @@ void HandlePutCommit(Ctx& c) {
     j["hint"] = fmt::format(fmt::runtime(texts::kDigestMismatch), s.digest, *sum);
     return WriteErrJSON(c.w, 400, j);
   }
+  // The shares are read anew for every request: one removed since the start takes nothing.
+  if (auto again = Resolve(c.deps, s.abs); !again) return fail(again.error());
   Json j;
   if (s.layout == "file") {
     if (auto st = sys::Stat(s.abs); st && st->kind == sys::FileKind::Dir)

@@ -1,8 +1,6 @@
 // "/watch": waits until a folder tree changes, by digests of the tree taken at intervals.
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/texts.h"
 #include "pkg/sys/dir.h"
@@ -85,11 +83,8 @@ void HandleWatch(Ctx& c) {
   if (!st) return WriteErr(c.w, st.error());
   if (st->kind != sys::FileKind::Dir) return WriteErr(c.w, 400, "not_a_dir", texts::kWatchDirOnly + r->abs);
   auto num = [](const std::string& s) { return ParseInt64(s).value_or(0); };
-  // The stream's end is not visible to a handler yet; the wait is bounded by maxwait.
-  WatchClock clock{[](std::chrono::milliseconds d) {
-                     std::this_thread::sleep_for(d);
-                     return true;
-                   },
+  // A closed stream ends the wait at once, so a forgotten watch neither walks nor holds a thread.
+  WatchClock clock{[done = c.req.done](std::chrono::milliseconds d) { return done.Sleep(d); },
                    [] { return std::chrono::steady_clock::now(); }};
   auto j = WatchTree(r->abs, num(c.q.Get("interval")), num(c.q.Get("maxwait")), clock);
   if (j) WriteJSON(c.w, *j);

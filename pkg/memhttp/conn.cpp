@@ -26,6 +26,7 @@ struct Shared {
   std::condition_variable cv;
   Channel dir[2];  // dir[0]: client -> server, dir[1]: server -> client
   bool endClosed[2] = {false, false};
+  zum::Context closed;  // cancelled by the first Close of either end
 };
 
 class End : public Conn {
@@ -92,12 +93,15 @@ class End : public Conn {
       s_->dir[1].closed = true;
     }
     s_->cv.notify_all();
+    s_->closed.Cancel();
   }
 
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
     std::lock_guard lk(s_->mu);
     deadline_ = t;
   }
+
+  zum::Context Closed() const override { return s_->closed; }
 
  private:
   std::shared_ptr<Shared> s_;

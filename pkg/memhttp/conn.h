@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/base/cancel.h"
 #include "pkg/base/error.h"
 
 namespace memhttp {
@@ -28,6 +29,9 @@ class Conn {
   virtual void Close() = 0;
   // A deadline for Read (none: wait as long as it takes).
   virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
+  // Cancelled once either end was closed. A connection that cannot tell returns one that
+  // never is.
+  virtual zum::Context Closed() const { return {}; }
 };
 
 // A connected pair (client end, server end). window: bytes buffered per direction.

@@ -38,6 +38,8 @@ struct Request {
   Headers headers;
   // Reads the next bytes of the body; 0 at its end.
   std::function<zum::Result<size_t>(char* buf, size_t n)> readBody;
+  // Cancelled once the connection is closed by either end: no reply can arrive any more.
+  zum::Context done;
 };
 
 class ResponseWriter {

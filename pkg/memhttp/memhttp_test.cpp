@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "pkg/memhttp/client.h"
@@ -148,6 +149,31 @@ TEST(ServeTest, SilentClientIsDroppedAfterHeaderTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   char x;
   EXPECT_EQ(*c->Read(&x, 1), 0u);
+}
+
+// A handler learns that its connection is gone, whichever end closed it.
+TEST(ServeTest, RequestIsDoneWhenEitherEndCloses) {
+  for (bool closeServerEnd : {true, false}) {
+    SCOPED_TRACE(closeServerEnd ? "server end closed" : "client end closed");
+    auto [c, s] = memhttp::Pipe();
+    std::atomic<bool> entered{false}, doneAtStart{true}, woke{false};
+    std::thread srv([&, s = s] {
+      memhttp::Serve(s, [&](memhttp::Request& r, memhttp::ResponseWriter& w) {
+        doneAtStart = r.done.Cancelled();
+        entered = true;
+        woke = !r.done.Sleep(20s);
+        w.Write("too late");
+      });
+    });
+    ASSERT_TRUE(c->Write("GET /w HTTP/1.1\r\nHost: x\r\n\r\n"));
+    while (!entered) std::this_thread::sleep_for(1ms);
+    auto start = std::chrono::steady_clock::now();
+    (closeServerEnd ? s : c)->Close();
+    srv.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(doneAtStart);
+    EXPECT_TRUE(woke);
+  }
 }
 
 TEST(UnescapeTest, Cases) {

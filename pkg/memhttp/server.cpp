@@ -204,6 +204,7 @@ void Serve(const std::shared_ptr<Conn>& conn, const Handler& handler, ServeOptio
     }
     auto& msg = p.get();
     Request req;
+    req.done = conn->Closed();
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     std::string_view target = req.target;

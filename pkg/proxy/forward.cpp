@@ -1,6 +1,8 @@
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -72,34 +74,65 @@ namespace {
 
 class TcpConn : public memhttp::Conn {
  public:
-  TcpConn(std::unique_ptr<asio::io_context> io, tcp::socket s) : io_(std::move(io)), s_(std::move(s)) {}
-  ~TcpConn() override {
-    boost::system::error_code ec;
-    s_.close(ec);
-  }
+  TcpConn(std::unique_ptr<asio::io_context> io, tcp::socket s)
+      : io_(std::move(io)), work_(asio::make_work_guard(*io_)), s_(std::move(s)) {}
+  ~TcpConn() override { Close(); }
   zum::Result<size_t> Read(char* buf, size_t n) override {
-    boost::system::error_code ec;
-    size_t got = s_.read_some(asio::buffer(buf, n), ec);
-    if (ec == asio::error::eof) return size_t{0};
-    if (ec) return zum::Fail("read tcp: " + ec.message());
-    return got;
+    auto r = run([&](auto done) { s_.async_read_some(asio::buffer(buf, n), done); });
+    if (r.ec == asio::error::eof) return size_t{0};
+    if (r.ec) return zum::Fail("read tcp: " + r.ec.message());
+    return r.n;
   }
   zum::Status Write(std::string_view data) override {
-    boost::system::error_code ec;
-    asio::write(s_, asio::buffer(data.data(), data.size()), ec);
-    if (ec) return zum::Fail("write tcp: " + ec.message());
+    while (!data.empty()) {
+      auto r = run([&](auto done) { s_.async_write_some(asio::buffer(data.data(), data.size()), done); });
+      if (r.ec) return zum::Fail("write tcp: " + r.ec.message());
+      data.remove_prefix(r.n);
+    }
     return {};
   }
+  // Reads and writes are asynchronous underneath, so closing the socket here cancels one
+  // waiting in another thread on every system (a shutdown alone does not wake a blocked
+  // receive everywhere).
   void Close() override {
-    // Shutting down wakes a read or write blocked in another thread; the socket is closed
-    // when the last owner lets go.
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
     boost::system::error_code ec;
     s_.shutdown(tcp::socket::shutdown_both, ec);
+    s_.close(ec);
   }
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
 
  private:
+  struct Outcome {
+    boost::system::error_code ec;
+    size_t n = 0;
+  };
+  // Starts one operation and runs the context until it completes. The reading and the
+  // writing thread may both run it; either may complete the other's operation, hence the
+  // short waits. Every use of the socket itself is under mu_.
+  template <class Start>
+  Outcome run(Start start) {
+    Outcome out;
+    std::atomic<bool> done{false};
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return {asio::error::operation_aborted, 0};
+      start([&out, &done](const boost::system::error_code& ec, size_t n) {
+        out.ec = ec;
+        out.n = n;
+        done.store(true, std::memory_order_release);
+      });
+    }
+    while (!done.load(std::memory_order_acquire)) io_->run_one_for(std::chrono::milliseconds(10));
+    return out;
+  }
+
   std::unique_ptr<asio::io_context> io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex mu_;
+  bool closed_ = false;
   tcp::socket s_;
 };
 
@@ -188,6 +221,12 @@ std::string opName(std::string_view method) {
 
 bool equalFold(std::string_view a, std::string_view b) { return text::ToLowerASCII(a) == text::ToLowerASCII(b); }
 
+// A port of a Location: 1 to 5 digits.
+std::optional<int64_t> parsePort(const std::string& ps) {
+  if (ps.empty() || ps.size() > 5 || ps.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(ps);
+}
+
 // Where a redirect points: scheme, host, port and target; nullopt when it cannot be followed.
 struct Location {
   std::string host;
@@ -219,17 +258,17 @@ std::optional<Location> parseLocation(const std::string& loc, const Location& cu
     l.host = hostport.substr(1, close - 1);
     std::string after = hostport.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      auto p = std::stoll("0" + after.substr(1));
-      l.port = p;
+      auto p = after[0] == ':' ? parsePort(after.substr(1)) : std::nullopt;
+      if (!p) return std::nullopt;
+      l.port = *p;
     }
   } else {
     size_t colon = hostport.rfind(':');
     l.host = hostport.substr(0, colon);
     if (colon != std::string::npos) {
-      std::string ps = hostport.substr(colon + 1);
-      if (ps.empty() || ps.size() > 5 || ps.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-      l.port = std::stoll(ps);
+      auto p = parsePort(hostport.substr(colon + 1));
+      if (!p) return std::nullopt;
+      l.port = *p;
     }
   }
   if (l.port < 1 || l.port > 65535) return std::nullopt;
@@ -277,41 +316,64 @@ class Inflater {
   char in_[32 * 1024];
 };
 
-struct Shared {
-  std::mutex mu;
-  std::shared_ptr<memhttp::Conn> conn;  // the connection in use
-  bool timedOut = false;
-};
-
 class Response : public ForwardResponse {
  public:
-  Response(std::unique_ptr<memhttp::ClientResponse> r, bool gunzip, std::shared_ptr<Shared> sh,
-           std::unique_ptr<zum::Watchdog> dog, std::string op)
-      : r_(std::move(r)), sh_(std::move(sh)), dog_(std::move(dog)), op_(std::move(op)) {
+  Response(std::unique_ptr<memhttp::ClientResponse> r, bool gunzip, std::shared_ptr<ForwardControl> control,
+           std::unique_ptr<zum::Watchdog> dog, BodyPipe* body)
+      : r_(std::move(r)), control_(std::move(control)), dog_(std::move(dog)), body_(body) {
     if (gunzip) inflater_ = std::make_unique<Inflater>();
   }
   ~Response() override {
     dog_.reset();
+    // The exchange is over: a request body still being sent must not hold up its end, also
+    // when the platform sends no more of it after seeing the answer.
+    if (body_) body_->CloseRead(zum::Error{"io: read/write on closed pipe", {}});
     r_.reset();
   }
   zum::Result<size_t> Read(char* buf, size_t n) override {
     auto got = inflater_ ? inflater_->Read(*r_, buf, n) : r_->Read(buf, n);
     if (!got) {
-      std::lock_guard lk(sh_->mu);
-      if (sh_->timedOut) return zum::Fail("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+      if (auto why = control_->Ended(true); !why.empty()) return zum::Fail(why);
     }
     return got;
   }
 
  private:
   std::unique_ptr<memhttp::ClientResponse> r_;
-  std::shared_ptr<Shared> sh_;
+  std::shared_ptr<ForwardControl> control_;
   std::unique_ptr<zum::Watchdog> dog_;
-  std::string op_;
+  BodyPipe* body_;
   std::unique_ptr<Inflater> inflater_;
 };
 
 }  // namespace
+
+bool ForwardControl::Use(std::shared_ptr<memhttp::Conn> conn) {
+  std::lock_guard lk(mu_);
+  if (timedOut_ || cancelled_) return false;
+  conn_ = std::move(conn);
+  return true;
+}
+
+std::string ForwardControl::Ended(bool readingBody) {
+  std::lock_guard lk(mu_);
+  if (timedOut_) {
+    return readingBody ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                       : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  }
+  return cancelled_ ? "context canceled" : "";
+}
+
+void ForwardControl::stop(bool timeout) {
+  std::shared_ptr<memhttp::Conn> c;
+  {
+    std::lock_guard lk(mu_);
+    if (timedOut_ || cancelled_) return;
+    (timeout ? timedOut_ : cancelled_) = true;
+    c = conn_;
+  }
+  if (c) c->Close();
+}
 
 std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardRequest req) {
   auto buildErr = [](std::string msg) { return std::unexpected(ForwardError{true, zum::Error{std::move(msg), {}}}); };
@@ -336,20 +398,16 @@ std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardReq
   std::string op = opName(req.method) + " " + text::Quote(fullURL);
   auto sendErr = [&](const zum::Error& e) { return std::unexpected(ForwardError{false, zum::Error{op + ": " + e.message, e.kind}}); };
 
-  auto sh = std::make_shared<Shared>();
+  auto control = req.control ? req.control : std::make_shared<ForwardControl>();
   BodyPipe* body = req.body;
-  auto dog = std::make_unique<zum::Watchdog>(req.timeout, [sh, body] {
-    std::shared_ptr<memhttp::Conn> c;
-    {
-      std::lock_guard lk(sh->mu);
-      sh->timedOut = true;
-      c = sh->conn;
-    }
-    if (c) c->Close();
+  auto dog = std::make_unique<zum::Watchdog>(req.timeout, [control, body] {
+    control->Expire();
     if (body) body->CloseRead(zum::Error{"request timed out", {}});
   });
-  auto timeoutErr = [&] {
-    return sendErr(zum::Error{"context deadline exceeded (Client.Timeout exceeded while awaiting headers)", {}});
+  // The error of a step that failed because the request was ended from outside.
+  auto endedErr = [&]() -> std::optional<std::unexpected<ForwardError>> {
+    if (auto why = control->Ended(false); !why.empty()) return sendErr(zum::Error{why, {}});
+    return std::nullopt;
   };
 
   // A body that ends without data is left out; otherwise it goes in chunks.
@@ -359,8 +417,7 @@ std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardReq
     first.resize(32 * 1024);
     auto n = body->Read(first.data(), first.size());
     if (!n) {
-      std::lock_guard lk(sh->mu);
-      if (sh->timedOut) return timeoutErr();
+      if (auto e = endedErr()) return *e;
       return sendErr(n.error());
     }
     first.resize(*n);
@@ -414,20 +471,20 @@ std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardReq
       if (!d) return sendErr(d.error());
       conn = *d;
     }
-    {
-      std::lock_guard lk(sh->mu);
-      if (sh->timedOut) return timeoutErr();
-      sh->conn = conn;
+    if (!control->Use(conn)) {
+      if (!fs) conn->Close();
+      return *endedErr();
     }
     auto res = memhttp::RoundTrip(conn, std::move(cr));
     if (!res) {
-      std::lock_guard lk(sh->mu);
-      if (sh->timedOut) return timeoutErr();
+      if (auto e = endedErr()) return *e;
       return sendErr(res.error());
     }
     int st = (*res)->status;
     std::string loc = (*res)->headers.Get("Location");
-    bool redirect = (st == 301 || st == 302 || st == 303) && !loc.empty();
+    // A 307 or 308 repeats the request with its body; a body already streamed cannot be sent
+    // again, so then the redirect itself is the answer.
+    bool redirect = (st == 301 || st == 302 || st == 303 || ((st == 307 || st == 308) && !sendBody)) && !loc.empty();
     std::optional<Location> next;
     if (redirect && !fs) {
       next = parseLocation(loc, cur);
@@ -435,8 +492,12 @@ std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardReq
     }
     if (next) {
       if (redirects + 1 >= 10) return sendErr(zum::Error{"stopped after 10 redirects", {}});
-      if (method != "GET" && method != "HEAD") method = "GET";
-      sendBody = false;
+      if (st != 307 && st != 308) {
+        if (method != "GET" && method != "HEAD") method = "GET";
+        // The body is dropped; the platform's further body frames find the pipe closed.
+        if (sendBody) body->CloseRead(zum::Error{"io: read/write on closed pipe", {}});
+        sendBody = false;
+      }
       cur = *next;
       fullURL = "http://" + JoinHostPort(cur.host, cur.port) + cur.target;
       op = opName(method) + " " + text::Quote(fullURL);
@@ -444,7 +505,7 @@ std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardReq
     }
     memhttp::ClientResponse* src = res->get();
     bool gunzip = askedGzip && equalFold(src->headers.Get("Content-Encoding"), "gzip");
-    auto r = std::make_unique<Response>(std::move(*res), gunzip, sh, std::move(dog), op);
+    auto r = std::make_unique<Response>(std::move(*res), gunzip, control, std::move(dog), body);
     r->status = st;
     r->statusText = std::to_string(st) + " " + src->reason;
     for (auto& [k, v] : src->headers.Lines()) {

@@ -53,12 +53,21 @@ struct FsStream {
   std::shared_ptr<memhttp::Conn> client, server;
 };
 
+// A forwarded request under way.
+struct Running {
+  std::shared_ptr<ForwardControl> control;
+  std::shared_ptr<BodyPipe> pipe;
+};
+
+const zum::Error kPipeClosed{"io: read/write on closed pipe", {}};
+
 struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   Hooks h;
   std::mutex mu;  // the tables
   std::map<std::string, Target> proxies;
   std::map<std::string, FsStream> fsStreams;
   std::map<std::string, std::shared_ptr<BodyPipe>> proxyBodies;
+  std::map<std::string, Running> forwarding;
 
   std::mutex taskMu;
   std::condition_variable taskCv;
@@ -69,12 +78,24 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       std::lock_guard lk(taskMu);
       running++;
     }
-    std::thread([self = shared_from_this(), fn = std::move(fn)] {
-      fn();
-      std::lock_guard lk(self->taskMu);
-      self->running--;
-      self->taskCv.notify_all();
-    }).detach();
+    try {
+      std::thread([self = shared_from_this(), fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (...) {
+          // The tasks answer their own failures; nothing may end the program from here.
+        }
+        self->taskDone();
+      }).detach();
+    } catch (...) {
+      taskDone();
+      throw;
+    }
+  }
+  void taskDone() {
+    std::lock_guard lk(taskMu);
+    running--;
+    taskCv.notify_all();
   }
 
   void print(const std::string& line) {
@@ -111,7 +132,11 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       if (it != f.payload.end() && it->is_number_integer()) port = it->get<int64_t>();
     }
     if (host == kFsHost) {
-      startFSStream(f.id);
+      try {
+        startFSStream(f.id);
+      } catch (const std::exception& e) {
+        return ack(f.id, texts::kFsStartFailed + std::string(e.what()));
+      }
       ack(f.id, "");
       print(texts::kFsOpened);
       return;
@@ -120,7 +145,12 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     if (!NetAllowed(host, h.allowNetworks ? h.allowNetworks() : std::vector<std::string>{}))
       return ack(f.id, texts::kNotAllowed);
     std::string addr = JoinHostPort(host, port);
-    auto conn = DialTCP(host, static_cast<uint16_t>(port), h.dialTimeout);
+    zum::Result<std::shared_ptr<memhttp::Conn>> conn;
+    try {
+      conn = DialTCP(host, static_cast<uint16_t>(port), h.dialTimeout);
+    } catch (const std::exception& e) {
+      conn = zum::Fail(e.what());
+    }
     if (!conn) {
       ack(f.id, fmt::format(fmt::runtime(texts::kDialFailed), addr, conn.error().message));
       print(fmt::format(fmt::runtime(texts::kDialFailedLine), addr, conn.error().message));
@@ -134,13 +164,19 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     print(fmt::format(fmt::runtime(texts::kForwarding), f.id.substr(0, 6), addr));
   }
 
-  // Takes the id out of every table and closes its server and connection.
+  // Takes the id out of every table and closes its server and connections, the one of a
+  // request still under way included.
   void finish(const std::string& id) {
     std::optional<Target> t;
     std::optional<FsStream> fs;
     std::shared_ptr<BodyPipe> pipe;
+    std::optional<Running> run;
     {
       std::lock_guard lk(mu);
+      if (auto it = forwarding.find(id); it != forwarding.end()) {
+        run = it->second;
+        forwarding.erase(it);
+      }
       if (auto it = proxies.find(id); it != proxies.end()) {
         t = it->second;
         proxies.erase(it);
@@ -154,12 +190,44 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
         proxyBodies.erase(it);
       }
     }
-    if (pipe) pipe->CloseRead(zum::Error{"io: read/write on closed pipe", {}});
+    if (run) {
+      run->control->Cancel();
+      run->pipe->CloseRead(kPipeClosed);
+    }
+    if (pipe) pipe->CloseRead(kPipeClosed);
     if (fs) fs->server->Close();
     if (t) t->conn->Close();
   }
 
-  void handleHTTP(const InFrame& f, const std::shared_ptr<BodyPipe>& pipe) {
+  // The request with this body pipe has ended; another may follow on the id.
+  void release(const std::string& id, const std::shared_ptr<BodyPipe>& pipe) {
+    std::lock_guard lk(mu);
+    if (auto it = forwarding.find(id); it != forwarding.end() && it->second.pipe == pipe) forwarding.erase(it);
+  }
+
+  // Runs one request; a failure nobody expected still ends it with its error.
+  void forwardTask(const InFrame& f, const std::shared_ptr<BodyPipe>& pipe, const std::shared_ptr<ForwardControl>& control) {
+    std::string why;
+    try {
+      return handleHTTP(f, pipe, control);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+      why = "unknown error";
+    }
+    pipe->CloseRead(kPipeClosed);
+    release(f.id, pipe);
+    print(fmt::format(fmt::runtime(texts::kSendFailedLine), why));
+    end(f.id, texts::kSendFailed + why);
+  }
+
+  // A "proxy-http" on an id whose request is still under way: the id is not ready for another.
+  void refuseBusy(const InFrame& f) {
+    print(fmt::format(fmt::runtime(texts::kRequestLine), str(f.payload, "method"), str(f.payload, "url"), str(f.payload, "host")));
+    end(f.id, texts::kNotReady);
+  }
+
+  void handleHTTP(const InFrame& f, const std::shared_ptr<BodyPipe>& pipe, const std::shared_ptr<ForwardControl>& control) {
     std::string method = str(f.payload, "method"), url = str(f.payload, "url"), host = str(f.payload, "host");
     print(fmt::format(fmt::runtime(texts::kRequestLine), method, url, host));
     std::optional<Target> target;
@@ -169,10 +237,11 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       if (auto it = proxies.find(f.id); it != proxies.end()) target = it->second;
     }
     if (!target || method.empty() || url.empty()) {
-      pipe->CloseRead(zum::Error{"io: read/write on closed pipe", {}});
+      pipe->CloseRead(kPipeClosed);
       {
         std::lock_guard lk(mu);
         proxyBodies.erase(f.id);
+        forwarding.erase(f.id);
       }
       return end(f.id, texts::kNotReady);
     }
@@ -202,9 +271,11 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     }
     req.dialTimeout = h.dialTimeout;
     req.timeout = h.requestTimeout;
+    req.control = control;
     auto res = Forward(std::move(req));
     if (!res) {
       pipe->CloseRead(res.error().err);
+      release(f.id, pipe);
       if (res.error().build) return end(f.id, texts::kBuildFailed + res.error().err.message);
       print(fmt::format(fmt::runtime(texts::kSendFailedLine), res.error().err.message));
       return end(f.id, texts::kSendFailed + res.error().err.message);
@@ -266,6 +337,7 @@ Hub::~Hub() {
     std::lock_guard lk(impl_->mu);
     for (auto& [id, t] : impl_->proxies) ids.push_back(id);
     for (auto& [id, p] : impl_->proxyBodies) ids.push_back(id);
+    for (auto& [id, r] : impl_->forwarding) ids.push_back(id);
   }
   for (auto& id : ids) impl_->finish(id);
   ConnectionLost();
@@ -279,12 +351,27 @@ void Hub::HandleFrame(const InFrame& f) {
     im.spawn([self = impl_, f] { self->handleOpen(f); });
   } else if (f.type == "proxy-http") {
     // The body pipe exists before the task starts, so that body frames right behind are kept.
+    // While a request on the id is under way, its pipe and connection stay its own.
     auto pipe = std::make_shared<BodyPipe>();
+    auto control = std::make_shared<ForwardControl>();
+    bool busy;
     {
       std::lock_guard lk(im.mu);
-      im.proxyBodies[f.id] = pipe;
+      busy = im.forwarding.contains(f.id);
+      if (!busy) {
+        im.proxyBodies[f.id] = pipe;
+        im.forwarding[f.id] = Running{control, pipe};
+      }
     }
-    im.spawn([self = impl_, f, pipe] { self->handleHTTP(f, pipe); });
+    if (busy) return im.spawn([self = impl_, f] { self->refuseBusy(f); });
+    try {
+      im.spawn([self = impl_, f, pipe, control] { self->forwardTask(f, pipe, control); });
+    } catch (...) {
+      std::lock_guard lk(im.mu);
+      im.proxyBodies.erase(f.id);
+      im.forwarding.erase(f.id);
+      throw;
+    }
   } else if (f.type == "proxy-body") {
     std::shared_ptr<BodyPipe> pipe;
     {

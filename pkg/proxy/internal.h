@@ -38,6 +38,24 @@ std::string JoinHostPort(const std::string& host, int64_t port);
 // Go's canonical header name: "content-type" -> "Content-Type".
 std::string CanonicalHeaderName(std::string_view name);
 
+// Lets other threads end a forwarded request, at its time limit or when the hub goes away:
+// closing the connection in use wakes whatever the request waits for.
+class ForwardControl {
+ public:
+  void Expire() { stop(true); }
+  void Cancel() { stop(false); }
+  // Makes conn the connection in use; false when the request was already ended.
+  bool Use(std::shared_ptr<memhttp::Conn> conn);
+  // Why the request was ended, in place of what its closed connection reported; "" while it runs.
+  std::string Ended(bool readingBody);
+
+ private:
+  void stop(bool timeout);
+  std::mutex mu_;
+  std::shared_ptr<memhttp::Conn> conn_;
+  bool timedOut_ = false, cancelled_ = false;
+};
+
 // One request forwarded to a file stream or a TCP target.
 struct ForwardRequest {
   std::string method;
@@ -52,6 +70,7 @@ struct ForwardRequest {
   std::vector<std::string> allow;
   std::chrono::milliseconds dialTimeout{5000};
   std::chrono::milliseconds timeout{180000};
+  std::shared_ptr<ForwardControl> control;  // none: the request makes its own
 };
 
 class ForwardResponse {

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <fmt/format.h>
+#include <future>
 #include <thread>
 
 #include "pkg/base/base64.h"
@@ -268,6 +269,38 @@ TEST_F(FileStreamTest, EarlyAnswerWhileTheBodyIsStillComing) {
   EXPECT_EQ(frames.back().error, "");
 }
 
+TEST_F(FileStreamTest, EarlyAnswerThenNoMoreBody) {
+  // The platform stops sending the body once it has the answer (a refused write, say).
+  open("e2");
+  hub->HandleFrame(frame("proxy-http", "e2", {{"method", "POST"}, {"url", "/early"}}));
+  hub->HandleFrame(frame("proxy-body", "e2", {{"b64", base64::Encode("first piece")}}));
+  auto frames = rec.untilEnd();
+  EXPECT_EQ(frames.front().type, "proxy-http-resp");
+  EXPECT_EQ(frames.back().type, "proxy-end");
+  EXPECT_EQ(frames.back().error, "");
+}
+
+TEST_F(FileStreamTest, SecondRequestWhileTheFirstRunsIsRefused) {
+  open("busy");
+  hub->HandleFrame(frame("proxy-http", "busy", {{"method", "POST"}, {"url", "/echo"}}));
+  hub->HandleFrame(frame("proxy-http", "busy", {{"method", "GET"}, {"url", "/early"}}));
+  auto refused = rec.next();
+  EXPECT_EQ(refused.type, "proxy-end");
+  EXPECT_EQ(refused.id, "busy");
+  EXPECT_EQ(refused.error, "代理通道未就绪");
+  // The first request still has its body and its connection.
+  hub->HandleFrame(frame("proxy-body", "busy", {{"b64", base64::Encode("still mine")}}));
+  hub->HandleFrame(frame("proxy-req-end", "busy", {{"err", ""}}));
+  auto frames = rec.untilEnd();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(*base64::Decode((*frames[1].payload)["b64"].get<std::string>()), "still mine");
+  EXPECT_EQ(frames[2].error, "");
+  EXPECT_EQ(seenBody, "still mine");
+  // Once it has ended, the id serves no further request.
+  hub->HandleFrame(frame("proxy-http", "busy", {{"method", "GET"}, {"url", "/early"}}));
+  EXPECT_EQ(rec.next().error, "代理通道未就绪");
+}
+
 TEST_F(FileStreamTest, RefusesHeadersThatWouldInjectLines) {
   struct Case {
     Json headers;
@@ -409,6 +442,7 @@ class TcpServer {
     {
       std::lock_guard lk(mu_);
       heads_.push_back(head);
+      cv_.notify_all();
     }
     fn_(head, rest, s);
     s.shutdown(tcp::socket::shutdown_both, ec);
@@ -426,6 +460,10 @@ class TcpServer {
     std::lock_guard lk(mu_);
     return heads_;
   }
+  bool waitHeads(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return heads_.size() >= n; });
+  }
 
  private:
   asio::io_context io_;
@@ -433,6 +471,7 @@ class TcpServer {
   Fn fn_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> heads_;
   std::vector<std::thread> conns_;
   std::thread t_;
@@ -566,6 +605,125 @@ TEST(TcpTargetTest, ForwardsOnAConnectionOfItsOwnWithGzipAndRedirects) {
   for (auto& head : srv.heads()) EXPECT_EQ(head.find("\r\nX-Evil"), std::string::npos);
   auto heads = srv.heads();
   EXPECT_EQ(heads.back().find("Accept-Encoding"), std::string::npos);  // Range given: no gzip asked
+}
+
+TEST(TcpTargetTest, RedirectRules) {
+  std::atomic<int> port{0};
+  TcpServer srv([&](const std::string& head, const std::string&, tcp::socket& s) {
+    std::string path = head.substr(head.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    auto redirect = [&](int status, const std::string& loc) {
+      reply(s, fmt::format("HTTP/1.1 {} Moved\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", status, loc));
+    };
+    std::string self = "http://127.0.0.1:" + std::to_string(port.load());
+    if (path == "/bigport") redirect(302, "http://[::1]:99999999999999999999/");
+    else if (path == "/badport") redirect(302, "http://[::1]:8x/");
+    else if (path == "/t307") redirect(307, "/final");
+    else if (path == "/t308") redirect(308, self + "/final");
+    else if (path == "/final") reply(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal");
+    else reply(s, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  });
+  port = srv.port();
+  Recorder rec;
+  Hub hub(rec.hooks());
+  struct Case {
+    std::string method, url;
+    std::vector<std::string> body;
+    int status;
+    std::string lastRequest;  // the start of the last request line the server saw
+  } cases[] = {
+      {"GET", "/bigport", {}, 302, "GET /bigport "},
+      {"GET", "/badport", {}, 302, "GET /badport "},
+      {"GET", "/t307", {}, 200, "GET /final "},
+      {"DELETE", "/t308", {}, 200, "DELETE /final "},
+      {"POST", "/t307", {}, 200, "POST /final "},
+      // A streamed body cannot be sent again: the redirect itself is the answer.
+      {"POST", "/t307", {"ab", "cd"}, 307, "POST /t307 "},
+      {"PUT", "/t308", {"ab"}, 308, "PUT /t308 "},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    std::string id = "r" + std::to_string(n++);
+    hub.HandleFrame(frame("proxy-open", id, {{"host", "127.0.0.1"}, {"port", srv.port()}}));
+    ASSERT_TRUE(rec.next().ok);
+    hub.HandleFrame(frame("proxy-http", id, {{"method", c.method}, {"url", c.url}}));
+    for (auto& p : c.body) hub.HandleFrame(frame("proxy-body", id, {{"b64", base64::Encode(p)}}));
+    hub.HandleFrame(frame("proxy-req-end", id, {{"err", ""}}));
+    auto f = rec.untilEnd();
+    ASSERT_EQ(f[0].type, "proxy-http-resp") << c.method << " " << c.url << ": " << f[0].error;
+    EXPECT_EQ((*f[0].payload)["status"], c.status) << c.method << " " << c.url;
+    EXPECT_EQ(f.back().error, "");
+    EXPECT_TRUE(srv.heads().back().starts_with(c.lastRequest)) << srv.heads().back();
+  }
+}
+
+TEST(TcpTargetTest, AnUnexpectedFailureEndsTheRequestWithItsError) {
+  TcpServer srv([](const std::string&, const std::string&, tcp::socket& s) {
+    reply(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  Recorder rec;
+  Hooks h = rec.hooks();
+  std::atomic<int> calls{0};
+  h.allowNetworks = [&] {
+    if (calls++ > 0) throw std::runtime_error("allow list unreadable");
+    return std::vector<std::string>{};
+  };
+  Hub hub(h);
+  hub.HandleFrame(frame("proxy-open", "x1", {{"host", "127.0.0.1"}, {"port", srv.port()}}));
+  ASSERT_TRUE(rec.next().ok);
+  hub.HandleFrame(frame("proxy-http", "x1", {{"method", "GET"}, {"url", "/"}}));
+  hub.HandleFrame(frame("proxy-req-end", "x1", {{"err", ""}}));
+  auto f = rec.untilEnd();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].error, "请求本机服务失败: allow list unreadable");
+}
+
+// A loopback server that takes requests and never answers; it lets go when the peer closes.
+void silent(const std::string&, const std::string&, tcp::socket& s) {
+  char c[256];
+  boost::system::error_code ec;
+  while (!ec) s.read_some(asio::buffer(c), ec);
+}
+
+TEST(TcpTargetTest, EndingTheHubEndsARequestToASilentTarget) {
+  TcpServer srv(silent);
+  Recorder rec;
+  Hooks h = rec.hooks();
+  h.requestTimeout = 20s;
+  auto hub = std::make_unique<Hub>(h);
+  hub->HandleFrame(frame("proxy-open", "s1", {{"host", "127.0.0.1"}, {"port", srv.port()}}));
+  ASSERT_TRUE(rec.next().ok);
+  hub->HandleFrame(frame("proxy-http", "s1", {{"method", "GET"}, {"url", "/"}}));
+  hub->HandleFrame(frame("proxy-req-end", "s1", {{"err", ""}}));
+  ASSERT_TRUE(srv.waitHeads(1));
+  auto start = std::chrono::steady_clock::now();
+  hub.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(TcpConnTest, CloseWakesABlockedRead) {
+  TcpServer srv(silent);
+  auto dialed = DialTCP("127.0.0.1", static_cast<uint16_t>(srv.port()), 5s);
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  std::shared_ptr<memhttp::Conn> conn = *dialed;
+  ASSERT_TRUE(conn->Write("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(srv.waitHeads(1));
+  auto got = std::make_shared<std::promise<zum::Result<size_t>>>();
+  std::thread reader([conn, got] {
+    char buf[16];
+    got->set_value(conn->Read(buf, sizeof buf));
+  });
+  std::this_thread::sleep_for(50ms);
+  conn->Close();
+  auto fut = got->get_future();
+  if (fut.wait_for(5s) != std::future_status::ready) {
+    reader.detach();
+    FAIL() << "the read still waits after Close";
+  }
+  reader.join();
+  auto r = fut.get();
+  EXPECT_TRUE(!r || *r == 0);
+  EXPECT_FALSE(conn->Write("more"));
 }
 
 TEST(TcpTargetTest, DataFramesReachTheOpenedConnection) {

@@ -231,7 +231,10 @@ TEST(Port, ClosedPortIsAnError) {
     int port;
     {
       Listener l;
-      if (!l.open(host)) continue;
+      if (!l.open(host)) {
+        ADD_FAILURE() << "cannot listen on " << host;
+        continue;
+      }
       port = l.port();
     }  // closed again: nothing listens there now
     auto msg = failure("port", json{{"host", host}, {"port", port}}.dump());

@@ -31,6 +31,8 @@ std::string QuoteWindowsArg(std::string_view arg) {
 
 namespace {
 
+constexpr auto kKillGrace = std::chrono::seconds(5);
+
 // Output collected by the reader threads of Run; shared so that a reader may finish late.
 struct Collected {
   std::mutex mu;
@@ -74,10 +76,15 @@ zum::Result<RunResult> Run(const ProcessSpec& spec, std::chrono::steady_clock::t
     c.cv.wait_until(lk, deadline, [&] { return c.open == 0; });
   } else {
     res.deadlinePassed = true;
-    (void)p.Kill();
-    auto code = p.Wait();
-    if (code) res.exitCode = *code;
-    else res.waitError = code.error();
+    auto killed = p.Kill();
+    // A process that cannot be ended (Kill failed) must not hold the answer for ever.
+    auto code = p.WaitUntil(std::chrono::steady_clock::now() + kKillGrace);
+    if (code && *code) {
+      res.exitCode = **code;
+    } else {
+      res.exitCode = 1;
+      res.waitError = !code ? code.error() : !killed ? killed.error() : zum::Error{"kill: the process did not end", {}};
+    }
   }
   p.Stdout().Cancel();
   p.Stderr().Cancel();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "pkg/sys/env.h"
@@ -204,11 +205,19 @@ TEST(Run, ConcurrentStartsDoNotShareOutputs) {
 }
 
 TEST(ShellPath, NamesTheInterpreter) {
-  std::string p = sys::ShellPath();
 #ifdef _WIN32
-  EXPECT_TRUE(p.ends_with(".exe") || p.ends_with(".EXE")) << p;
+  // %ComSpec% when set, else the system folder's cmd.exe; never a PATH search or the current folder.
+  sys::testing::EnvGuard comspec("ComSpec");
+  ASSERT_TRUE(sys::Setenv("ComSpec", "D:\\tools\\cmd.exe"));
+  EXPECT_EQ(sys::ShellPath(), "D:\\tools\\cmd.exe");
+  ASSERT_TRUE(sys::Unsetenv("ComSpec"));
+  std::string p = sys::ShellPath();
+  std::string lower;
+  for (char c : p) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  EXPECT_TRUE(lower.ends_with("\\system32\\cmd.exe")) << p;
+  EXPECT_TRUE(sys::path::IsAbs(p)) << p;
 #else
-  EXPECT_EQ(p, "/bin/sh");
+  EXPECT_EQ(sys::ShellPath(), "/bin/sh");
 #endif
 }
 

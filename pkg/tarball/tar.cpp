@@ -11,6 +11,8 @@ namespace tarball {
 namespace {
 
 constexpr size_t kBlock = 512;
+// Larger entry sizes than any file system holds; the cap keeps the arithmetic in range.
+constexpr int64_t kMaxSize = int64_t{1} << 62;
 const char kZero[kBlock] = {};
 
 // Header field offsets and sizes.
@@ -189,6 +191,9 @@ bool applyPAX(std::string_view data, PaxValues& v) {
     size_t eq = rec.find('=');
     if (eq == std::string_view::npos) return false;
     std::string_view k = rec.substr(0, eq), val = rec.substr(eq + 1);
+    // A name cut short at a NUL would write another file than the one the archive names.
+    if ((k == "path" || k == "linkpath" || k == "uname" || k == "gname") && val.find('\0') != std::string_view::npos)
+      return false;
     if (k == "path") {
       v.path = std::string(val);
     } else if (k == "linkpath") {
@@ -418,6 +423,7 @@ zum::Result<std::optional<Header>> Reader::Next() {
     if (pax.gid) h.gid = *pax.gid;
     if (h.type == kTypeRegA) h.type = h.name.ends_with('/') ? kTypeDir : kTypeReg;
     int64_t n = headerOnly(h.type) ? 0 : h.size;
+    if (n > kMaxSize) return zum::Fail(kErrHeader);  // remain_ + pad_ must not overflow
     remain_ = n;
     pad_ = static_cast<int64_t>((kBlock - static_cast<uint64_t>(n) % kBlock) % kBlock);
     return h;

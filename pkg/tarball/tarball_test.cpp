@@ -208,6 +208,14 @@ TEST(Tar, ReaderErrors) {
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
   }
+  // Hostile extended headers: a name with a NUL in it, a size no arithmetic can hold.
+  for (std::string rec : {std::string("12 path=a\0b\n", 12), std::string("28 size=9223372036854775807\n")}) {
+    Reader r(fromString(tarOf({{hdr(kTypeXHeader, "PaxHeaders/a", static_cast<int64_t>(rec.size())), rec},
+                               {hdr(kTypeReg, "a", 1), "z"}})));
+    auto h = r.Next();
+    ASSERT_FALSE(h) << rec;
+    EXPECT_EQ(h.error().message, kErrHeader);
+  }
   {  // cut inside a header
     Reader r(fromString(t.substr(0, 100)));
     auto h = r.Next();

@@ -231,7 +231,11 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
       TerminateProcess(process.h, 1);
       return std::unexpected(err);
     }
-    ResumeThread(thread.h);
+    if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
+      auto err = lastError("resume");
+      TerminateJobObject(job.h, 1);
+      return std::unexpected(err);
+    }
   }
 
   auto impl = std::make_unique<Impl>();
@@ -290,7 +294,18 @@ zum::Status Process::Kill() {
 zum::Status Process::KillTree() {
   if (!impl_->job) return Kill();
   if (!TerminateJobObject(impl_->job.h, 1)) return std::unexpected(lastError("kill"));
-  return zum::Ok();
+  // Termination is asynchronous: callers report the tree as ended, so wait (bounded) until it is.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!QueryInformationJobObject(impl_->job.h, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) {
+      WaitForSingleObject(impl_->process.h, 5000);
+      return zum::Ok();
+    }
+    if (info.ActiveProcesses == 0) return zum::Ok();
+    if (std::chrono::steady_clock::now() >= until) return zum::Fail("kill: processes of the job are still running");
+    Sleep(20);
+  }
 }
 
 std::vector<std::string> Environ() {
