@@ -1,7 +1,6 @@
 // Overlay frames at 3840 × 2160 (selection, ten shapes, magnifier; and hover before a selection)
 // and one export of the same region, each as a ratio to a plain memcpy of the frame's bytes.
-// Build without sanitizers for meaningful figures:
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target shotwin_bench
+// Run it with scripts/bench shotwin (an optimised build without sanitizers).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
