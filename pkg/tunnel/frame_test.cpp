@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 using tunnel::DecodeFrame;
@@ -124,6 +126,40 @@ TEST(Frame, ParseJSONAgreesWithTheLibrary) {
       EXPECT_EQ(got, want);
     }
     EXPECT_EQ(tunnel::AcceptJSON(t), nlohmann::json::accept(t));
+  }
+}
+
+// Random texts around the fast path's edges: long strings with a stray quote, escape, control
+// or non-ASCII byte at any place, cut anywhere.
+TEST(Frame, ParseJSONAgreesWithTheLibraryOnRandomTexts) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string odd[] = {"\"", "\\", "\\\"", "\\n", "\\u00e9", "\\u12", "\x01", "\t", "\xc3\xa9", "\xff", " ", ":", ","};
+  auto longString = [&] {
+    std::string v(static_cast<size_t>(1 + pick(400)), 'a');
+    for (auto& c : v) {
+      c = static_cast<char>(' ' + 1 + pick(94));  // printable, never a blank
+      if (c == '"' || c == '\\') c = 'x';
+    }
+    for (int k = pick(3); k > 0; --k) v.insert(static_cast<size_t>(pick(static_cast<int>(v.size()) + 1)), odd[pick(13)]);
+    return v;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = "{\"type\":\"proxy-body\",\"id\":\"r" + std::to_string(i) + "\",\"payload\":{\"b64\":\"" + longString() +
+                    "\",\"list\":[\"" + longString() + "\", " + std::to_string(pick(100)) + ", \"" + longString() + "\"]}}";
+    // Break it: a stray character somewhere, or a cut.
+    switch (pick(4)) {
+      case 0: t.insert(static_cast<size_t>(pick(static_cast<int>(t.size()))), odd[pick(13)]); break;
+      case 1: t.resize(static_cast<size_t>(pick(static_cast<int>(t.size())))); break;
+      default: break;
+    }
+    auto want = nlohmann::json::parse(t, nullptr, false);
+    auto got = tunnel::ParseJSON(t);
+    ASSERT_EQ(got.is_discarded(), want.is_discarded()) << t;
+    if (!want.is_discarded()) {
+      ASSERT_EQ(got, want) << t;
+    }
+    ASSERT_EQ(tunnel::AcceptJSON(t), nlohmann::json::accept(t)) << t;
   }
 }
 
