@@ -153,19 +153,28 @@ def _built(name: str) -> bool:
     return (BUILDS[name] / "CMakeCache.txt").is_file()
 
 
-@pytest.fixture(params=["linux", "windows"])
-def target(request, wine_session):
-    name = request.param
+def make_target(name: str, wine_session: WineSession) -> Target:
+    """The built target `name`; skips the test (or module) when it was not built."""
     if not _built(name):
         pytest.skip(f"no {name} build in {BUILDS[name]}")
-    t = Target(name, BUILDS[name], wine_session if name == "windows" else None)
+    return Target(name, BUILDS[name], wine_session if name == "windows" else None)
+
+
+def start_platform() -> Platform:
+    """A running platform stand-in whose activity shows in the test's output."""
+    return Platform(log=lambda text: print("devplatform:", text, flush=True)).start()
+
+
+@pytest.fixture(params=["linux", "windows"])
+def target(request, wine_session):
+    t = make_target(request.param, wine_session)
     yield t
     t.stop_all()
 
 
 @pytest.fixture
 def platform():
-    p = Platform(log=lambda text: print("devplatform:", text, flush=True)).start()
+    p = start_platform()
     yield p
     p.stop()
 

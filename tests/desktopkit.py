@@ -114,12 +114,13 @@ def desktop(target, tmp_path):
                 p.kill()
 
 
-def connect_with_shares(desktop: Desktop, platform, shares: list[Path], user: str = "carol"):
-    """Stores a token and these shares, starts zum-desktop hidden and waits for its tunnel."""
+def connect_with_shares(desktop: Desktop, platform, shares: list[Path], user: str = "carol", extra=None):
+    """Stores a token and these shares, starts zum-desktop hidden (with `extra` in its
+    environment) and waits for its tunnel."""
     token = f"tok-{user}"
     platform.add_token(token, username=user, display_name=user.title())
     desktop.store(token=token, settings={"base": platform.address},
                   config={"allow": None, "current_user": user,
                           "shares_by_user": {user: [desktop.t.path(s) for s in shares]}})
-    desktop.start("--autostart")
+    desktop.start("--autostart", extra=extra)
     return platform.wait_ready(timeout=60)

@@ -22,9 +22,8 @@ from urllib.parse import quote, urlencode
 
 import pytest
 
-from conftest import BUILDS, Target, _built
+from conftest import Target, make_target, start_platform
 from desktopkit import Desktop, connect_with_shares
-from devplatform import Platform
 
 JSON_TYPE = ["application/json; charset=utf-8"]
 NO_SHARES = "本机还没有共享目录：请在本机执行 zum share add <目录>（共享只能本机操作）"
@@ -267,7 +266,7 @@ class Station:
         self.share2 = tmp / "share2"
         self.outside = tmp / "outside"
         build_tree(self)
-        self.p = Platform(log=lambda text: print("devplatform:", text, flush=True)).start()
+        self.p = start_platform()
         self.loop = LoopServer(loop_route)
 
     def connect(self):
@@ -397,11 +396,8 @@ def lsent(s: Station, p: Path, rel: str) -> dict:
 
 @pytest.fixture(scope="module", params=["linux", "windows"])
 def st(request, wine_session, tmp_path_factory):
-    name = request.param
-    if not _built(name):
-        pytest.skip(f"no {name} build in {BUILDS[name]}")
-    t = Target(name, BUILDS[name], wine_session if name == "windows" else None)
-    s = Station(t, tmp_path_factory.mktemp(f"fs-{name}"))
+    t = make_target(request.param, wine_session)
+    s = Station(t, tmp_path_factory.mktemp(f"fs-{request.param}"))
     try:
         s.connect()
         yield s

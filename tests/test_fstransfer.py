@@ -18,8 +18,8 @@ from urllib.parse import quote, urlencode
 
 import pytest
 
-from conftest import BUILDS, Target, _built
-from desktopkit import Desktop
+from conftest import Target, make_target, start_platform
+from desktopkit import Desktop, connect_with_shares
 from devplatform import Platform
 
 USER = "carol"
@@ -50,22 +50,15 @@ class Rig:
 
 @pytest.fixture(scope="module", params=["linux", "windows"])
 def rig(request, wine_session, tmp_path_factory):
-    name = request.param
-    if not _built(name):
-        pytest.skip(f"no {name} build in {BUILDS[name]}")
-    t = Target(name, BUILDS[name], wine_session if name == "windows" else None)
-    tmp = tmp_path_factory.mktemp(f"fstransfer-{name}")
+    t = make_target(request.param, wine_session)
+    tmp = tmp_path_factory.mktemp(f"fstransfer-{request.param}")
     share = tmp / "share"
     share.mkdir()
-    p = Platform(log=lambda text: print("devplatform:", text, flush=True)).start()
+    p = start_platform()
     try:
         d = Desktop(t, tmp)
-        p.add_token("fs-tok", username=USER, display_name="Carol")
-        d.store(token="fs-tok", settings={"base": p.address},
-                config={"allow": None, "current_user": USER, "shares_by_user": {USER: [t.path(share)]}})
         # Blanks around the duration are allowed.
-        d.start("--autostart", extra={"ZUM_UPLOAD_IDLE_TIMEOUT": " 90s "})
-        p.wait_ready(timeout=60)
+        connect_with_shares(d, p, [share], user=USER, extra={"ZUM_UPLOAD_IDLE_TIMEOUT": " 90s "})
         rig = Rig(t, p, d, share)
         # The first file stream sweeps leftover temporary files; tests then start with that done.
         assert rig.call("GET", "/ls", {"path": rig.path()}).status == 200
