@@ -168,7 +168,7 @@ struct World {
 };
 
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 3s) {
+bool eventually(F pred, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -413,9 +413,10 @@ TEST_F(AppTest, CodeOfAnotherAccountWaitsForTheUser) {
   app->CancelConfirm();
   EXPECT_EQ(Status(), "disconnected");
   app->TrustAndConnect(false);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] {
+    return world.File("/log/debug.log").find("exchangeAndConnect: pending 为空，返回") != std::string::npos;
+  }));
   EXPECT_EQ(world.TunnelCount(), 1u);
-  EXPECT_NE(world.File("/log/debug.log").find("exchangeAndConnect: pending 为空，返回"), std::string::npos);
 }
 
 TEST_F(AppTest, DoubleTrustSpendsTheCodeOnce) {

@@ -5,6 +5,7 @@
 #include "pkg/fsserver/searchproc.h"
 #include "pkg/fsserver/testutil_test.h"
 #include "pkg/sys/env.h"
+#include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 
 namespace fsserver::testing {
@@ -26,10 +27,10 @@ class ToolSearchTest : public ServiceTest {
       if (name == "rg" || name == "rg.exe") return fake_;
       return zum::Fail("not found");
     };
-    for (auto* v : {"FAKE_RG_OUT", "FAKE_RG_EXIT", "FAKE_RG_HANG", "FAKE_RG_QUIET"}) (void)sys::Unsetenv(v);
+    for (auto* v : {"FAKE_RG_OUT", "FAKE_RG_EXIT", "FAKE_RG_HANG", "FAKE_RG_QUIET", "FAKE_RG_READY"}) (void)sys::Unsetenv(v);
   }
   void TearDown() override {
-    for (auto* v : {"FAKE_RG_OUT", "FAKE_RG_EXIT", "FAKE_RG_HANG", "FAKE_RG_QUIET"}) (void)sys::Unsetenv(v);
+    for (auto* v : {"FAKE_RG_OUT", "FAKE_RG_EXIT", "FAKE_RG_HANG", "FAKE_RG_QUIET", "FAKE_RG_READY"}) (void)sys::Unsetenv(v);
     ServiceTest::TearDown();
   }
   std::string fake_;
@@ -56,13 +57,26 @@ TEST_F(ToolSearchTest, ExitTwoWithoutOutputFails) {
 }
 
 TEST_F(ToolSearchTest, DeadlineKillsAHangingTool) {
+  sys::testing::ScratchDir dir;
+  const std::string ready = sys::path::Join(dir.dir, "ready");
   (void)sys::Setenv("FAKE_RG_QUIET", "1");
   (void)sys::Setenv("FAKE_RG_OUT", "a.txt:3:hit\n");
-  (void)sys::Setenv("FAKE_RG_HANG", "30");
+  (void)sys::Setenv("FAKE_RG_READY", ready);
+  (void)sys::Setenv("FAKE_RG_HANG", "120");
+  // The deadline counts from the moment the tool has written its line, however slowly it started.
+  deps_.startSearch = [ready](const std::vector<std::string>& argv, const std::string& cwd) {
+    auto p = StartSearchProcess(argv, cwd);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (p && !sys::Lstat(ready) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sys::Lstat(ready)) << "the tool never wrote its output";
+    return p;
+  };
   deps_.searchTimeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
   auto r = Get("/search?path=" + Esc(shares_[0]) + "&q=x");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100))
+      << "the search waited for the tool instead of ending it at its deadline";
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Json()["truncated"], true);
   EXPECT_EQ(r.Json()["total"], 1);

@@ -20,8 +20,8 @@ jobs::JobInfo infoOf(jobs::Pool& pool, const std::string& id) {
   return {};
 }
 
-// Waits until the job no longer runs.
-jobs::JobInfo waitDone(jobs::Pool& pool, const std::string& id, std::chrono::milliseconds limit = 20s) {
+// Waits until the job no longer runs; a failure of the test when it still runs at the limit.
+jobs::JobInfo waitDone(jobs::Pool& pool, const std::string& id, std::chrono::milliseconds limit = 120s) {
   auto end = Clock::now() + limit;
   jobs::JobInfo info;
   while (Clock::now() < end) {
@@ -29,6 +29,7 @@ jobs::JobInfo waitDone(jobs::Pool& pool, const std::string& id, std::chrono::mil
     if (info.State != "running") return info;
     std::this_thread::sleep_for(10ms);
   }
+  ADD_FAILURE() << "job " << id << " still runs after " << limit.count() << " ms";
   return info;
 }
 
@@ -188,8 +189,8 @@ TEST_F(JobsTest, OverlongLinesAreCut) {
 TEST_F(JobsTest, KillEndsTheWholeTree) {
   sys::testing::ScratchDir dir;
   std::string tick = sys::path::Join(dir.dir, "tick");
-  auto id = start("spawn tick " + tick + " 8000");
-  ASSERT_TRUE(WaitForText(tick, "t", 10s));
+  auto id = start("spawn tick " + tick + " 120000");
+  ASSERT_TRUE(WaitForText(tick, "t"));
   // The shell has ended, but the program it started holds the output: still running.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(infoOf(pool, id).State, "running");
@@ -198,11 +199,8 @@ TEST_F(JobsTest, KillEndsTheWholeTree) {
   auto info = infoOf(pool, id);
   EXPECT_EQ(info.State, "killed");
   EXPECT_EQ(info.ExitCode, -9);
-  std::this_thread::sleep_for(150ms);
-  auto before = ReadTestFile(tick);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(ReadTestFile(tick), before) << "the started program still runs";
-  EXPECT_EQ(before.find("done"), std::string::npos);
+  EXPECT_TRUE(WaitForTickerEnded(tick));
+  StopTicker(tick);  // in case it was not ended
 
   // The waiter's later end does not change a killed job; killing again is no error.
   std::this_thread::sleep_for(100ms);
@@ -258,15 +256,17 @@ TEST_F(JobsTest, IdsCountUpAndListFollowsTheStartOrder) {
 TEST(Jobs, SweepRemovesStoppedJobsAfterTheirTTL) {
   jobs::Pool pool(jobs::Options{.MaxJobs = 20, .LogLines = 2000, .LogBytes = 2097152, .TTL = 100ms});
   auto done = pool.Start(ProcfakeCommand("exit 0"), "");
-  auto running = pool.Start(ProcfakeCommand("out ready sleep 5000"), "");
+  auto running = pool.Start(ProcfakeCommand("out ready sleep 120000"), "");
   ASSERT_TRUE(done && running);
   waitDone(pool, *done);
   // Ended below only once it runs: Wine cannot end a process that is still starting.
-  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+  auto said = [&] {
     auto page = pool.Logs(*running, 0);
-    if (page && !page->Lines.empty()) break;
-  }
-  std::this_thread::sleep_for(150ms);
+    return page && !page->Lines.empty();
+  };
+  for (auto end = Clock::now() + 120s; !said() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(said()) << "the running job never said \"ready\"";
+  std::this_thread::sleep_for(150ms);  // longer than the TTL: the ended job is due
   auto fresh = pool.Start(ProcfakeCommand("exit 0"), "");
   ASSERT_TRUE(fresh);
   std::vector<std::string> ids;

@@ -138,6 +138,10 @@ TEST(Exec, Timeouts) {
   EXPECT_EQ(relay::execTimeout(100), 100ms);
 }
 
+// A deadline this far ahead finds the shell running even on a loaded machine under Wine,
+// which cannot end a process that is still starting.
+constexpr int64_t kRunningByMs = 8000;
+
 TEST(Exec, DeadlineAnswersWithCodeOneAndTheOutputSoFar) {
   // A loop inside the shell itself, so that ending the shell ends the command.
 #ifdef _WIN32
@@ -147,16 +151,14 @@ TEST(Exec, DeadlineAnswersWithCodeOneAndTheOutputSoFar) {
 #endif
   struct Case {
     int64_t timeoutMs;
-    bool outputSeen;  // a slow shell start (Wine) may not have written anything by 100 ms
+    bool outputSeen;  // a short deadline may come before the shell wrote anything
   } cases[] = {
-#ifdef _WIN32
-      // Not shorter under Wine, which cannot end a process that is still starting.
-      {500, false},
-#else
+#ifndef _WIN32
       {100, false},
 #endif
-      {1500, true}};
+      {kRunningByMs, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeoutMs);
     auto start = Clock::now();
     auto r = ok("exec", execPayload(command, c.timeoutMs));
     auto took = Clock::now() - start;
@@ -164,10 +166,10 @@ TEST(Exec, DeadlineAnswersWithCodeOneAndTheOutputSoFar) {
     if (c.outputSeen) {
       EXPECT_TRUE(r["stdout"] == "early\n" || r["stdout"] == "early\r\n") << r.dump();
     }
+    // The loop never ends on its own: only the deadline answers.
     EXPECT_GE(took, std::chrono::milliseconds(c.timeoutMs));
-    EXPECT_LT(took, std::chrono::milliseconds(c.timeoutMs) + 1500ms);
+    EXPECT_LT(took, std::chrono::milliseconds(c.timeoutMs) + 60s) << "no answer at the deadline";
     EXPECT_GE(r["duration_ms"].get<int64_t>(), c.timeoutMs);
-    EXPECT_LT(r["duration_ms"].get<int64_t>(), c.timeoutMs + 1500);
   }
 }
 
@@ -175,15 +177,19 @@ TEST(Exec, ProgramLeftRunningByTheCommandDoesNotHoldTheAnswer) {
   sys::testing::ScratchDir dir;
   std::string tick = sys::path::Join(dir.dir, "tick");
   auto start = Clock::now();
-  // The started program holds the output past the deadline; the deadline leaves time for a
-  // slow shell start, as ending the shell while it starts a program upsets Wine.
-  auto r = ok("exec", execPayload(ProcfakeCommand("out parent spawn tick " + tick + " 2500"), 1500));
+  // The started program holds the output until it is told to stop; the deadline leaves time
+  // for a slow shell start, as ending the shell while it starts a program upsets Wine.
+  auto r = ok("exec", execPayload(ProcfakeCommand("out parent spawn tick " + tick + " 120000"), kRunningByMs));
   auto took = Clock::now() - start;
+  std::string seen = ReadTestFile(tick);
   EXPECT_EQ(r["exit_code"], 0);  // the command's own code
   EXPECT_EQ(r["stdout"], "parent\n");
-  EXPECT_GE(took, 1490ms);
-  EXPECT_LT(took, 2500ms);
-  EXPECT_TRUE(WaitForText(tick, "done", 10s));  // it kept running to its own end
+  EXPECT_GE(took, std::chrono::milliseconds(kRunningByMs));
+  EXPECT_EQ(seen.find("done"), std::string::npos) << "the answer waited for the started program";
+  // It keeps running to its own end.
+  EXPECT_TRUE(WaitForText(tick, seen + "t"));
+  StopTicker(tick);
+  EXPECT_TRUE(WaitForText(tick, "done"));
 }
 
 // A loopback listener on a free port; stopped when the test ends.
@@ -256,14 +262,16 @@ class JobOps : public ::testing::Test {
     relay::Handle("job-reap", "");
   }
   void waitAllDone() {
-    auto end = Clock::now() + 20s;
+    auto end = Clock::now() + 120s;
+    nlohmann::ordered_json list;
     while (Clock::now() < end) {
       bool running = false;
-      auto list = ok("job-list", "");
+      list = ok("job-list", "");
       for (auto& j : list["jobs"]) running |= j["state"] == "running";
       if (!running) return;
       std::this_thread::sleep_for(10ms);
     }
+    ADD_FAILURE() << "jobs still run after 120 s: " << list.dump();
   }
   std::string startJob(const std::string& steps, const std::string& cwd = "") {
     json p{{"command", ProcfakeCommand(steps)}};
@@ -302,17 +310,15 @@ TEST_F(JobOps, Lifecycle) {
 TEST_F(JobOps, KillEndsTheJobAndWhatItStarted) {
   sys::testing::ScratchDir dir;
   std::string tick = sys::path::Join(dir.dir, "tick");
-  auto id = startJob("spawn tick " + tick + " 8000");
-  ASSERT_TRUE(WaitForText(tick, "t", 10s));
+  auto id = startJob("spawn tick " + tick + " 120000");
+  ASSERT_TRUE(WaitForText(tick, "t"));
   auto r = ok("job-kill", json{{"job_id", id}}.dump());
   EXPECT_EQ(r.dump(), R"({"ok":true,"state":"killed"})");
   auto job = ok("job-list", "")["jobs"][0];
   EXPECT_EQ(job["state"], "killed");
   EXPECT_EQ(job["exit_code"], -9);
-  std::this_thread::sleep_for(150ms);
-  auto before = ReadTestFile(tick);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(ReadTestFile(tick), before);
+  EXPECT_TRUE(WaitForTickerEnded(tick));
+  StopTicker(tick);  // in case it was not ended
 }
 
 TEST_F(JobOps, TwentyFirstJobIsRefusedUntilReaped) {

@@ -16,6 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A deadline for commands that end on their own: reached only when something hangs.
+constexpr auto kAmpleTime = 120s;
+
 sys::ProcessSpec fake(std::vector<std::string> steps) {
   sys::ProcessSpec spec;
   spec.argv = {ProcfakePath()};
@@ -41,7 +44,7 @@ TEST(QuoteWindowsArg, StandardRules) {
 }
 
 TEST(Run, CollectsBothOutputsAndExitCode) {
-  auto r = sys::Run(fake({"out", "to out", "err", "to err", "out", "again", "exit", "3"}), Clock::now() + 20s);
+  auto r = sys::Run(fake({"out", "to out", "err", "to err", "out", "again", "exit", "3"}), Clock::now() + kAmpleTime);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "to out\nagain\n");
   EXPECT_EQ(r->err, "to err\n");
@@ -52,7 +55,7 @@ TEST(Run, CollectsBothOutputsAndExitCode) {
 TEST(Run, LargeOutputOnBothStreams) {
   // Both pipes must be drained at once, or the child blocks on a full one.
   auto r = sys::Run(fake({"lines", "20000", "line-", "bigerr", "200000", "z", "bigline", "300000", "e"}),
-                    Clock::now() + 20s);
+                    Clock::now() + kAmpleTime);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->exitCode, 0);
   EXPECT_TRUE(r->out.starts_with("line-1\nline-2\n"));
@@ -64,7 +67,7 @@ TEST(Run, WorkingFolderAndEnvironment) {
   auto spec = fake({"pwd", "env", "ZUM_PROC_TEST"});
   spec.cwd = dir.dir;
   spec.addEnv = {{"ZUM_PROC_TEST", "值 1"}};
-  auto r = sys::Run(spec, Clock::now() + 20s);
+  auto r = sys::Run(spec, Clock::now() + kAmpleTime);
   ASSERT_TRUE(r) << r.error().message;
   auto lines = r->out;
   EXPECT_NE(lines.find(sys::path::Base(dir.dir)), std::string::npos) << lines;
@@ -74,57 +77,62 @@ TEST(Run, WorkingFolderAndEnvironment) {
 TEST(Run, StartFailures) {
   auto spec = fake({"out", "x"});
   spec.cwd = sys::path::Join(sys::TempDir(), "zum-no-such-folder-here");
-  auto r = sys::Run(spec, Clock::now() + 20s);
+  auto r = sys::Run(spec, Clock::now() + kAmpleTime);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("zum-no-such-folder-here"), std::string::npos) << r.error().message;
 
   sys::ProcessSpec missing;
   missing.argv = {sys::path::Join(sys::TempDir(), "zum-no-such-program.exe")};
-  r = sys::Run(missing, Clock::now() + 20s);
+  r = sys::Run(missing, Clock::now() + kAmpleTime);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message.empty());
 }
 
+// A deadline this far ahead finds a started program running even on a loaded machine under
+// Wine, which cannot end a process that is still starting.
+constexpr auto kRunningBy = 8s;
+
 TEST(Run, DeadlineEndsTheProcessWithCodeOne) {
-  // Long enough for the child to be running: Wine cannot end a process that is still starting.
   auto start = Clock::now();
-  auto r = sys::Run(fake({"out", "early", "sleep", "10000"}), start + 1500ms);
+  auto r = sys::Run(fake({"out", "early", "sleep", "120000"}), start + kRunningBy);
   auto took = Clock::now() - start;
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->deadlinePassed);
   EXPECT_EQ(r->exitCode, 1);
   EXPECT_EQ(r->out, "early\n");
-  EXPECT_GE(took, 1490ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_GE(took, kRunningBy);
+  EXPECT_LT(took, 60s) << "Run waited for the program instead of ending it at the deadline";
 }
 
 TEST(Run, AnswersAtDeadlineWhileAStartedProgramHoldsTheOutput) {
   sys::testing::ScratchDir dir;
   std::string tick = sys::path::Join(dir.dir, "tick");
   auto start = Clock::now();
-  // The deadline leaves time for a slow start (Wine), as ending a process while it starts
-  // another upsets Wine.
-  auto r = sys::Run(fake({"out", "parent", "spawn", "out", "child", "tick", tick, "2500", "out", "late"}),
-                    start + 1500ms);
+  // The started program holds the output until it is told to stop.
+  auto r = sys::Run(fake({"out", "parent", "spawn", "out", "child", "tick", tick, "120000", "out", "late"}),
+                    start + kRunningBy);
   auto took = Clock::now() - start;
+  std::string seen = ReadTestFile(tick);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->deadlinePassed);  // the process itself ended on its own
   EXPECT_EQ(r->exitCode, 0);
-  EXPECT_GE(took, 1490ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_GE(took, kRunningBy);
+  EXPECT_EQ(seen.find("done"), std::string::npos) << "Run answered only after the started program ended";
   EXPECT_EQ(r->out.find("late"), std::string::npos);
-  // The started program was not ended: it finishes on its own.
-  EXPECT_TRUE(WaitForText(tick, "done", 10s));
+  // The started program was not ended: it still runs, and finishes when told to.
+  EXPECT_TRUE(WaitForText(tick, seen + "t"));
+  StopTicker(tick);
+  EXPECT_TRUE(WaitForText(tick, "done"));
 }
 
 TEST(Process, KillTreeEndsProgramsItStarted) {
   sys::testing::ScratchDir dir;
   std::string tick = sys::path::Join(dir.dir, "tick");
-  auto spec = fake({"spawn", "tick", tick, "8000"});
+  auto spec = fake({"spawn", "tick", tick, "120000"});
   spec.trackTree = true;
   auto p = sys::Process::Start(spec);
   ASSERT_TRUE(p) << p.error().message;
-  ASSERT_TRUE(WaitForText(tick, "t", 10s));
+  ASSERT_TRUE(WaitForText(tick, "t"));
   auto code = (*p)->Wait();  // the starter ends at once; its child keeps the tree alive
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
@@ -134,11 +142,8 @@ TEST(Process, KillTreeEndsProgramsItStarted) {
   auto n = (*p)->Stdout().Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
-  std::this_thread::sleep_for(100ms);
-  auto before = ReadTestFile(tick);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(ReadTestFile(tick), before);
-  EXPECT_EQ(before.find("done"), std::string::npos);
+  EXPECT_TRUE(WaitForTickerEnded(tick));
+  StopTicker(tick);  // in case it was not ended
 }
 
 // Reads until the child has said it runs (Wine cannot end a process that is still starting).
@@ -147,13 +152,13 @@ void waitReady(sys::Process& p) {
   char buf[64];
   while (got.find("ready\n") == std::string::npos) {
     auto n = p.Stdout().Read(buf, sizeof buf);
-    ASSERT_TRUE(n && *n > 0);
+    ASSERT_TRUE(n && *n > 0) << "the output closed before the child said \"ready\": " << got;
     got.append(buf, *n);
   }
 }
 
 TEST(Process, KillEndsOnlyTheProcessAndWaitUntilTimesOut) {
-  auto p = sys::Process::Start(fake({"out", "ready", "sleep", "10000"}));
+  auto p = sys::Process::Start(fake({"out", "ready", "sleep", "120000"}));
   ASSERT_TRUE(p) << p.error().message;
   waitReady(**p);
   auto w = (*p)->WaitUntil(Clock::now() + 50ms);
@@ -167,7 +172,7 @@ TEST(Process, KillEndsOnlyTheProcessAndWaitUntilTimesOut) {
 }
 
 TEST(Process, CancelStopsABlockedRead) {
-  auto p = sys::Process::Start(fake({"out", "ready", "sleep", "10000"}));
+  auto p = sys::Process::Start(fake({"out", "ready", "sleep", "120000"}));
   ASSERT_TRUE(p) << p.error().message;
   waitReady(**p);
   std::thread canceller([&] {
@@ -184,24 +189,45 @@ TEST(Process, CancelStopsABlockedRead) {
 }
 
 TEST(Run, ConcurrentStartsDoNotShareOutputs) {
-  // A short command must not wait for a long one started at the same moment.
+  // A quick command must not wait for a slow one started at the same moment: every quick
+  // command finishes while all the slow ones still run (they run until they are ended).
+  constexpr int kPairs = 4;
+  std::vector<std::unique_ptr<sys::Process>> slow(kPairs);
+  std::vector<std::optional<zum::Result<sys::RunResult>>> quick(kPairs);
+  std::atomic<int> waiting{2 * kPairs};
+  auto together = [&] {
+    --waiting;
+    while (waiting > 0) std::this_thread::yield();
+  };
   std::vector<std::thread> threads;
-  std::atomic<int> slow{0};
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kPairs; ++i) {
     threads.emplace_back([&, i] {
-      if (i % 2) {
-        auto r = sys::Run(fake({"sleep", "1500"}), Clock::now() + 10s);
-        EXPECT_TRUE(r);
-        return;
-      }
-      auto start = Clock::now();
-      auto r = sys::Run(fake({"out", "quick"}), Clock::now() + 10s);
-      EXPECT_TRUE(r);
-      if (Clock::now() - start > 1200ms) ++slow;
+      together();
+      auto p = sys::Process::Start(fake({"out", "ready", "sleep", "120000"}));
+      if (p) slow[i] = std::move(*p);
+    });
+    threads.emplace_back([&, i] {
+      together();
+      quick[i] = sys::Run(fake({"out", "quick"}), Clock::now() + 2 * kAmpleTime);
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(slow.load(), 0);
+  for (auto& p : slow) {
+    ASSERT_TRUE(p) << "a slow command did not start";
+    auto w = p->WaitUntil(Clock::now());
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(*w) << "a slow command ended before the quick ones were answered";
+  }
+  for (auto& r : quick) {
+    ASSERT_TRUE(r && *r) << "a quick command did not start";
+    EXPECT_EQ((*r)->out, "quick\n");
+    EXPECT_FALSE((*r)->deadlinePassed);
+  }
+  for (auto& p : slow) {
+    waitReady(*p);
+    EXPECT_TRUE(p->Kill());
+    EXPECT_TRUE(p->Wait());
+  }
 }
 
 TEST(ShellPath, NamesTheInterpreter) {

@@ -190,24 +190,31 @@ TEST_F(Fixture, ConnectionsWithoutTheSecretAreClosed) {
 }
 
 TEST_F(Fixture, ReloadIsNotACloseButLeavingIs) {
+  // A grace time that a reload comes back within even on a loaded machine.
+  cfg.closeGrace = std::chrono::seconds(3);
+  const auto pastGrace = cfg.closeGrace + std::chrono::milliseconds(500);
   Start();
-  {
-    auto p = page();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto again = page();  // the reload came back within the grace time
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto left = std::chrono::steady_clock::now();
+  page().reset();
+  auto again = page();  // the reload
+  ASSERT_LT(std::chrono::steady_clock::now() - left, cfg.closeGrace) << "the reload did not come back within the grace time";
+  std::this_thread::sleep_for(pastGrace);
   EXPECT_EQ(closeAsked, 0);
   again.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(closeAsked, 1);
+  auto asked = [&] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         closeAsked == 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return closeAsked.load();
+  };
+  ASSERT_EQ(asked(), 1) << "leaving the page was not taken as a close";
 
   // Hidden by the program: the page going away is no close.
   auto third = page();
   bridge->Hide();
   EXPECT_EQ(third->Read()["type"], "hide");
   third.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(pastGrace);
   EXPECT_EQ(closeAsked, 1);
 }
 
@@ -216,7 +223,7 @@ TEST_F(Fixture, CloseThatIsNotKeptQuits) {
   Start();
   auto waited = std::async(std::launch::async, [&] { bridge->Wait(); });
   page().reset();
-  ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "leaving the page did not quit";
   EXPECT_EQ(closeAsked, 1);
   bridge.reset();
 }

@@ -1,9 +1,10 @@
 // A stand-in for rg and grep in tests: prints each argument as a match line of "args.txt"
-// (so a test sees exactly what arrived; not with FAKE_RG_QUIET), then FAKE_RG_OUT, then waits FAKE_RG_HANG seconds
-// and ends with FAKE_RG_EXIT.
+// (so a test sees exactly what arrived; not with FAKE_RG_QUIET), then FAKE_RG_OUT, then makes the file
+// FAKE_RG_READY (its output is out), then waits FAKE_RG_HANG seconds and ends with FAKE_RG_EXIT.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   std::string out = env("FAKE_RG_OUT");
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+  if (std::string ready = env("FAKE_RG_READY"); !ready.empty()) std::ofstream(ready) << "ready\n";
   if (std::string hang = env("FAKE_RG_HANG"); !hang.empty())
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hang.c_str())));
   std::string code = env("FAKE_RG_EXIT");

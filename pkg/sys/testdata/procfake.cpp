@@ -6,7 +6,8 @@
 //   bigline N CHAR               one line of N bytes (CHAR repeated, may be multi-byte)
 //   bigerr N CHAR                the same on stderr
 //   sleep MS | exit CODE | pwd | env NAME
-//   tick FILE MS                 appends a line to FILE every 10 ms for MS, then "done"
+//   tick FILE MS                 appends a line to FILE every 10 ms for MS, or until FILE.stop
+//                                exists, then "done"
 //   spawn STEPS...               starts itself with the remaining steps, sharing our outputs
 #include <chrono>
 #include <cstdio>
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     } else if (s == "tick") {
       std::string file = next();
       auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(next()));
-      while (std::chrono::steady_clock::now() < end) {
+      while (std::chrono::steady_clock::now() < end && !std::ifstream(file + ".stop")) {
         std::ofstream(file, std::ios::app) << "t\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
