@@ -60,7 +60,7 @@ class FarSide {
   explicit FarSide(const fsserver::Deps& deps) {
     ui::SetMuted(true);
     proxy::Hooks h;
-    h.fsHandler = [deps] { return fsserver::NewHandler(deps); };
+    h.fsHandler = [deps, files = fsserver::NewState()] { return fsserver::NewHandler(deps, files); };
     h.send = [this](const proxy::OutFrame& o) {
       // What the tunnel proxy and the tunnel's writer do with a frame.
       auto text = tunnel::EncodeFrame(proxy::ToTunnelFrame(o));

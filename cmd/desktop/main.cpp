@@ -53,7 +53,10 @@ Deps realDeps() {
   };
   d.appendLine = [](const std::string& p, const std::string& line) { (void)sys::AppendFile(p, line, 0600); };
   d.http = sys::HttpDo;
-  d.runTunnel = RunTunnel;
+  // Upload sessions and checksums outlive each tunnel connection and each login.
+  d.runTunnel = [files = fsserver::NewState()](zum::Context ctx, const std::string& token, TunnelHooks hooks) {
+    return RunTunnel(std::move(ctx), token, std::move(hooks), files);
+  };
   d.isCredentialRejected = IsCredentialRejected;
   d.wipeArgDeepLinks = [] { sys::WipeArgs("zum://"); };
   return d;

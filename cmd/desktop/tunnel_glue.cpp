@@ -7,7 +7,8 @@
 
 namespace desktop {
 
-zum::Status RunTunnel(zum::Context ctx, const std::string& token, TunnelHooks hooks) {
+zum::Status RunTunnel(zum::Context ctx, const std::string& token, TunnelHooks hooks,
+                      const std::shared_ptr<fsserver::State>& files) {
   tunnel::Deps deps;
   deps.base_url = config::BaseURL();
   deps.capabilities = [] { return relay::Capabilities(); };
@@ -23,7 +24,7 @@ zum::Status RunTunnel(zum::Context ctx, const std::string& token, TunnelHooks ho
   deps.op_summary = [](const std::string& op, const std::string& payload) { return relay::OpSummary(op, payload); };
   deps.result_summary = [](const std::string& op, const std::string& result) { return relay::ResultSummary(op, result); };
   // File streams and TCP targets: the file-system service and the configuration's "allow" list.
-  deps.proxy = proxy::NewTunnelProxy();
+  deps.proxy = proxy::NewTunnelProxy(proxy::DefaultHooks(files));
   // A windowed program has no console to ask: connection requests are refused at once.
   deps.read_line = []() -> std::optional<std::string> { return std::nullopt; };
   auto client = tunnel::New(token, hooks.kick, deps);

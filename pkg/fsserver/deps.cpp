@@ -15,9 +15,8 @@ Deps DefaultDeps() {
   d.resolvePathLoose = [](const std::string& root, const std::string& p) { return fence::ResolvePathLoose(root, p); };
   d.lookPath = [](const std::string& name) { return shellenv::LookPath(name); };
   d.startSearch = StartSearchProcess;
+  d.currentUser = [] { return config::CurrentUser(); };
   return d;
 }
-
-memhttp::Handler Handler() { return NewHandler(DefaultDeps()); }
 
 }  // namespace fsserver

@@ -36,14 +36,20 @@ struct Deps {
                                                             const std::string& cwd)>
       startSearch;
   std::chrono::milliseconds searchTimeout{60000};
+  // The account that owns upload sessions; none: sessions have no owner.
+  std::function<std::string()> currentUser;
 };
 
 // The program's own configuration, path helpers and process start.
 Deps DefaultDeps();
 
-// A new router over the default dependencies. The first call in the process sweeps leftover
-// temporary files from the shares before it returns.
-memhttp::Handler Handler();
-memhttp::Handler NewHandler(Deps deps);
+// What the service keeps between requests (upload sessions, checksums). The program makes one
+// and serves every file stream with it.
+class State;
+std::shared_ptr<State> NewState();
+
+// A new router. The first call in the process sweeps leftover temporary files from the shares
+// before it returns.
+memhttp::Handler NewHandler(Deps deps, std::shared_ptr<State> state);
 
 }  // namespace fsserver

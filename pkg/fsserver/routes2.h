@@ -27,9 +27,6 @@ void HandlePutInit(Ctx& c);
 void HandlePutChunk(Ctx& c);
 void HandlePutCommit(Ctx& c);
 
-// The account that owns upload sessions (the configuration's current user by default).
-void SetCurrentUserForUploads(std::function<std::string()> f);
-
 // ---- downloads and watches ----
 
 struct ByteRange {

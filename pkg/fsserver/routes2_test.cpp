@@ -1,6 +1,9 @@
 // Downloads, checksums, watches, writes, tree uploads and upload sessions through the router.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+
 #include "pkg/fence/fence.h"
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/testutil_test.h"
@@ -591,12 +594,12 @@ class UploadTest : public Routes2Test {
  protected:
   void SetUp() override {
     Routes2Test::SetUp();
-    SetCurrentUserForUploads([this] { return user_; });
     (void)sys::Unsetenv("ZUM_UPLOAD_IDLE_TIMEOUT");
   }
-  void TearDown() override {
-    SetCurrentUserForUploads([] { return std::string{}; });
-    Routes2Test::TearDown();
+  Deps TestDeps() override {
+    Deps d = Routes2Test::TestDeps();
+    d.currentUser = [this] { return user_; };
+    return d;
   }
   nlohmann::json Init(const std::string& rel, const std::string& data, const std::string& extra = "") {
     return Post("/put/init?path=" + Esc(S1(rel)) + "&size=" + std::to_string(data.size()) +
@@ -731,6 +734,102 @@ TEST_F(UploadTest, IdleTimeout) {
   std::string id = Init("idle", "x")["upload_id"];
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Chunk(id, 0, "x").status, 410);
+}
+
+// A request body that sends its first part, then waits until Open before the rest.
+class GatedBody {
+ public:
+  GatedBody(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {}
+  memhttp::BodySource Source() {
+    return [this](char* b, size_t n) -> zum::Result<size_t> {
+      std::unique_lock lk(mu_);
+      if (step_ == 1) cv_.wait(lk, [&] { return open_; });
+      const std::string* part = step_ == 0 ? &first_ : step_ == 1 ? &rest_ : nullptr;
+      step_++;
+      if (!part) return size_t{0};
+      size_t k = std::min(n, part->size());
+      std::copy_n(part->data(), k, b);
+      return k;
+    };
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::string first_, rest_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int step_ = 0;
+};
+
+// The temporary file that holds exactly size bytes, once there is one (30 s at most).
+std::optional<fs::path> WaitForTemp(const fs::path& dir, uintmax_t size) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto& e : fs::directory_iterator(dir)) {
+      std::error_code ec;
+      if (e.path().filename().string().starts_with(".zum-tmp-") && fs::file_size(e.path(), ec) == size && !ec)
+        return e.path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+TEST_F(UploadTest, AStalledChunkHoldsUpOnlyItsOwnSession) {
+  std::string a = "0123456789", b = "another file";
+  std::string idA = Init("a.bin", a)["upload_id"];
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](const std::string& e) {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  };
+  GatedBody gated(a.substr(0, 5), a.substr(5));
+  Reply chunkA, commitA;
+  std::thread chunkTask([&] {
+    chunkA = CallWith(H(), "/put/chunk?upload_id=" + idA + "&offset=0", "POST", gated.Source());
+    note("chunk A answered");
+  });
+  // Half of the chunk is on disk and the rest does not come: the chunk holds its session.
+  EXPECT_TRUE(WaitForTemp(base_ / "s1", 5)) << "the first half of the stalled chunk on disk";
+  std::thread commitTask([&] {
+    commitA = Commit(idA);
+    note("commit A answered");
+  });
+  // Another session goes from init to commit meanwhile.
+  auto other = std::async(std::launch::async, [&] {
+    std::string id = Init("b.bin", b)["upload_id"];
+    int chunk = Chunk(id, 0, b).status;
+    Reply done = Commit(id);
+    note("session B committed");
+    return std::make_pair(chunk, done);
+  });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the second session's init, chunk and commit while the first session's chunk stalls";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(events, std::vector<std::string>{"session B committed"}) << "only the second session answered while the chunk stalled";
+  }
+  gated.Open();
+  chunkTask.join();
+  commitTask.join();
+  auto [chunkB, commitB] = other.get();
+  EXPECT_EQ(chunkB, 200);
+  EXPECT_EQ(commitB.status, 200) << commitB.body;
+  EXPECT_EQ(Slurp(base_ / "s1/b.bin"), b);
+  // The commit came after the whole chunk, never in its middle.
+  EXPECT_EQ(chunkA.status, 200) << chunkA.body;
+  EXPECT_EQ(chunkA.Json()["offset"], 10);
+  ASSERT_EQ(commitA.status, 200) << commitA.body;
+  EXPECT_EQ(commitA.Json()["bytes"], 10);
+  EXPECT_EQ(Slurp(base_ / "s1/a.bin"), a);
 }
 
 TEST_F(UploadTest, TreeUploadIntoShareRoot) {

@@ -8,6 +8,7 @@
 #include "pkg/base/text.h"
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/service.h"
+#include "pkg/fsserver/state.h"
 #include "pkg/fsserver/texts.h"
 #include "pkg/sys/dir.h"
 
@@ -271,10 +272,12 @@ std::once_flag sweepOnce;
 
 }  // namespace
 
-memhttp::Handler NewHandler(Deps deps) {
+std::shared_ptr<State> NewState() { return std::make_shared<State>(); }
+
+memhttp::Handler NewHandler(Deps deps, std::shared_ptr<State> state) {
   std::call_once(sweepOnce, [&] { SweepTempFiles(deps.activeShares()); });
   auto shared = std::make_shared<const Deps>(std::move(deps));
-  return [shared](memhttp::Request& req, memhttp::ResponseWriter& w) {
+  return [shared, state](memhttp::Request& req, memhttp::ResponseWriter& w) {
     auto it = routes().find(req.path);
     if (it == routes().end()) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -283,7 +286,7 @@ memhttp::Handler NewHandler(Deps deps) {
       (void)w.Write(texts::kNotFoundPage);
       return;
     }
-    Ctx c{*shared, req, w, Query(req.rawQuery)};
+    Ctx c{*shared, *state, req, w, Query(req.rawQuery)};
     try {
       it->second(c);
     } catch (const std::exception& e) {

@@ -41,8 +41,11 @@ class Query {
   std::map<std::string, std::string> first_;
 };
 
+class State;
+
 struct Ctx {
   const Deps& deps;
+  State& state;
   memhttp::Request& req;
   memhttp::ResponseWriter& w;
   Query q;

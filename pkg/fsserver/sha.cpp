@@ -1,9 +1,8 @@
 // "/sha": SHA-256 of a file, cached by modification time and size.
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/fsserver/routes2.h"
+#include "pkg/fsserver/state.h"
 #include "pkg/fsserver/texts.h"
 #include "pkg/sys/sha256.h"
 
@@ -12,18 +11,6 @@ namespace fsserver {
 namespace {
 
 constexpr size_t kShaCacheMax = 8192;
-
-struct ShaEntry {
-  int64_t mtimeNs = 0;
-  int64_t size = 0;
-  std::string sum;
-};
-
-std::mutex shaMu;
-std::unordered_map<std::string, ShaEntry>& shaCache() {
-  static auto* m = new std::unordered_map<std::string, ShaEntry>();
-  return *m;
-}
 
 Json reply(bool cached, const std::string& abs, const std::string& sum, int64_t size) {
   Json j;
@@ -36,6 +23,20 @@ Json reply(bool cached, const std::string& abs, const std::string& sum, int64_t 
 
 }  // namespace
 
+std::optional<std::string> ShaCache::Find(const std::string& abs, int64_t mtimeNs, int64_t size) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(abs);
+  if (it == entries_.end() || it->second.mtimeNs != mtimeNs || it->second.size != size) return std::nullopt;
+  return it->second.sum;
+}
+
+// Emptied whole when full: bounded without keeping an order of use.
+void ShaCache::Store(const std::string& abs, int64_t mtimeNs, int64_t size, std::string sum) {
+  std::lock_guard lk(mu_);
+  if (entries_.size() >= kShaCacheMax) entries_.clear();
+  entries_[abs] = Entry{mtimeNs, size, std::move(sum)};
+}
+
 void HandleSHA(Ctx& c) {
   auto r = Resolve(c.deps, c.q.Get("path"));
   if (!r) return WriteErr(c.w, r.error());
@@ -44,12 +45,7 @@ void HandleSHA(Ctx& c) {
   if (st->kind == sys::FileKind::Dir) return WriteErr(c.w, 400, "not_a_file", texts::kShaIsDir);
   if (st->kind != sys::FileKind::File) return WriteErr(c.w, 400, "not_a_file", texts::kNotRegularOrDir + r->abs);
   const int64_t size = static_cast<int64_t>(st->size);
-  {
-    std::lock_guard lk(shaMu);
-    auto it = shaCache().find(r->abs);
-    if (it != shaCache().end() && it->second.mtimeNs == st->mtime_ns && it->second.size == size)
-      return WriteJSON(c.w, reply(true, r->abs, it->second.sum, size));
-  }
+  if (auto hit = c.state.sha.Find(r->abs, st->mtime_ns, size)) return WriteJSON(c.w, reply(true, r->abs, *hit, size));
   auto f = sys::FileReader::Open(r->abs);
   if (!f) return WriteErr(c.w, 403, "read_denied", texts::kReadFileFailed + f.error().message);
   sys::Sha256 h;
@@ -62,11 +58,7 @@ void HandleSHA(Ctx& c) {
   }
   f->Close();
   std::string sum = h.FinalHex();
-  {
-    std::lock_guard lk(shaMu);
-    if (shaCache().size() >= kShaCacheMax) shaCache().clear();
-    shaCache()[r->abs] = ShaEntry{st->mtime_ns, size, sum};
-  }
+  c.state.sha.Store(r->abs, st->mtime_ns, size, sum);
   WriteJSON(c.w, reply(false, r->abs, sum, size));
 }
 

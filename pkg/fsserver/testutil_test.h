@@ -30,9 +30,10 @@ struct Reply {
   nlohmann::json Json() const { return nlohmann::json::parse(body); }
 };
 
-// Serves h on one in-memory stream and sends one request.
-inline Reply Call(const memhttp::Handler& h, const std::string& target, const std::string& method = "GET",
-                  std::string body = {}) {
+// Serves h on one in-memory stream and sends one request whose body comes from body (none:
+// no body).
+inline Reply CallWith(const memhttp::Handler& h, const std::string& target, const std::string& method,
+                      memhttp::BodySource body) {
   auto [client, server] = memhttp::Pipe();
   std::thread srv([s = server, h] { memhttp::Serve(s, h); });
   memhttp::ClientRequest req;
@@ -40,16 +41,7 @@ inline Reply Call(const memhttp::Handler& h, const std::string& target, const st
   req.target = target;
   req.host = "local.fs";
   req.headers.Set("Connection", "close");
-  if (!body.empty()) {
-    auto sent = std::make_shared<bool>(false);
-    req.body = [sent, body](char* b, size_t n) -> zum::Result<size_t> {
-      if (*sent) return size_t{0};
-      *sent = true;
-      size_t k = std::min(n, body.size());
-      std::copy(body.begin(), body.begin() + static_cast<long>(k), b);
-      return k;
-    };
-  }
+  req.body = std::move(body);
   Reply out;
   {
     auto res = memhttp::RoundTrip(client, std::move(req));
@@ -65,6 +57,23 @@ inline Reply Call(const memhttp::Handler& h, const std::string& target, const st
   client->Close();
   srv.join();
   return out;
+}
+
+// The same with the whole body at once.
+inline Reply Call(const memhttp::Handler& h, const std::string& target, const std::string& method = "GET",
+                  std::string body = {}) {
+  memhttp::BodySource src;
+  if (!body.empty()) {
+    auto sent = std::make_shared<bool>(false);
+    src = [sent, body](char* b, size_t n) -> zum::Result<size_t> {
+      if (*sent) return size_t{0};
+      *sent = true;
+      size_t k = std::min(n, body.size());
+      std::copy(body.begin(), body.begin() + static_cast<long>(k), b);
+      return k;
+    };
+  }
+  return CallWith(h, target, method, std::move(src));
 }
 
 // Percent-encodes a query value.
@@ -102,7 +111,7 @@ class ServiceTest : public ::testing::Test {
 
   virtual Deps TestDeps();
 
-  memhttp::Handler H() { return NewHandler(deps_); }
+  memhttp::Handler H() { return NewHandler(deps_, state_); }
   Reply Get(const std::string& target, const std::string& method = "GET", std::string body = {}) {
     return Call(H(), target, method, std::move(body));
   }
@@ -118,6 +127,7 @@ class ServiceTest : public ::testing::Test {
   std::vector<std::string> shares_;
   std::string home_;
   Deps deps_;
+  std::shared_ptr<State> state_ = NewState();
 };
 
 }  // namespace fsserver::testing

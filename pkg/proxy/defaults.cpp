@@ -4,10 +4,10 @@
 
 namespace proxy {
 
-Hooks DefaultHooks() {
+Hooks DefaultHooks(std::shared_ptr<fsserver::State> files) {
   Hooks h;
   h.allowNetworks = [] { return config::AllowNetworks(); };
-  h.fsHandler = [] { return fsserver::Handler(); };
+  h.fsHandler = [files] { return fsserver::NewHandler(fsserver::DefaultDeps(), files); };
   return h;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/fsserver/fsserver.h"
 #include "pkg/memhttp/http.h"
 
 namespace proxy {
@@ -56,9 +57,9 @@ struct Hooks {
   std::chrono::milliseconds progressEvery{200};
 };
 
-// Hooks wired to the configuration's "allow" list and the file-system service; the tunnel
-// adds send, print, progress and addBytesUp.
-Hooks DefaultHooks();
+// Hooks wired to the configuration's "allow" list and the file-system service serving with
+// files; the tunnel adds send, print, progress and addBytesUp.
+Hooks DefaultHooks(std::shared_ptr<fsserver::State> files);
 
 // True for a literal IP address on loopback (IPv4-mapped loopback included) or inside one of
 // the networks of allow (CIDR texts; entries that do not parse are skipped). Names are refused.

@@ -363,7 +363,7 @@ TEST(FileServiceStreamTest, RoutesThroughFrames) {
   fsserver::Deps deps = testing::ShareDeps(share.dir);
   Recorder rec;
   Hooks h = rec.hooks();
-  h.fsHandler = [&] { return fsserver::NewHandler(deps); };
+  h.fsHandler = [&, files = fsserver::NewState()] { return fsserver::NewHandler(deps, files); };
   Hub hub(h);
   auto get = [&](const std::string& id, const std::string& url) {
     hub.HandleFrame(frame("proxy-open", id, {{"host", "local.fs"}, {"port", 1}}));

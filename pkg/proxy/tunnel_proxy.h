@@ -13,6 +13,6 @@ tunnel::Frame ToTunnelFrame(const OutFrame& o);
 
 // Hooks left empty are filled: send writes to the tunnel client that delivered the frames,
 // print, progress and addBytesUp go to the console facade.
-std::shared_ptr<tunnel::ProxyHandler> NewTunnelProxy(Hooks hooks = DefaultHooks());
+std::shared_ptr<tunnel::ProxyHandler> NewTunnelProxy(Hooks hooks);
 
 }  // namespace proxy

@@ -37,7 +37,7 @@ class TunnelProxyTest : public ::testing::Test {
     });
     fsserver::Deps deps = testing::ShareDeps(share_.dir);
     Hooks h;
-    h.fsHandler = [deps] { return fsserver::NewHandler(deps); };
+    h.fsHandler = [deps, files = fsserver::NewState()] { return fsserver::NewHandler(deps, files); };
     h.allowNetworks = [] { return std::vector<std::string>{}; };
     tunnel::Deps td;
     td.base_url = server_.HTTPBase();
