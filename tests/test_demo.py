@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -98,9 +99,17 @@ class Demo:
         return found
 
     def stop(self) -> None:
+        """After a failed test: asks the demo to end, then ends what is left by force."""
         if self.proc is not None and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(30)
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(30)
+        m = re.search(r"^demo: shared folder: (.+)$", self.output, re.M)
+        if m:
+            shutil.rmtree(host_path(self.t, m.group(1)), ignore_errors=True)
         for line in self.leftovers():
             try:
                 os.kill(int(line.split()[0]), signal.SIGKILL)
