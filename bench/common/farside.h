@@ -164,7 +164,7 @@ class FarSide {
       std::fprintf(stderr, "bench: a frame did not decode\n");
       std::abort();
     }
-    proxy_->HandleFrame(nullptr, *f);
+    proxy_->HandleFrame(*client_, *f);
   }
 
   // The platform reading our frames.
@@ -221,6 +221,8 @@ class FarSide {
   }
 
   std::shared_ptr<tunnel::ProxyHandler> proxy_;
+  // Delivers the frames; the replies go to the send hook, never through it.
+  std::shared_ptr<tunnel::Client> client_ = tunnel::New("bench", {});
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> inbox_;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "cmd/desktop/texts.h"
 #include "pkg/base/text.h"
 #include "pkg/sys/path.h"
@@ -28,12 +26,32 @@ std::string listText(const std::vector<std::string>& v) {
 std::shared_ptr<App> App::New(Deps deps) { return std::shared_ptr<App>(new App(std::move(deps))); }
 
 App::App(Deps deps) : d_(std::move(deps)) {
-  if (!d_.spawn) d_.spawn = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+  if (!d_.spawn) {
+    d_.spawn = [this](std::function<void()> f) {
+      if (auto st = tasks_.Spawn(std::move(f)); !st) DebugLog(st.error().message);
+    };
+  }
   loadSettings();
   state_.Status = texts::kStatusDisconnected;
   state_.Version = d_.version();
   state_.Base = settings_.Base;
   state_ = stamp(state_);
+}
+
+App::~App() {
+  endTunnelAndCatcher();
+  tasks_.Wait();
+}
+
+void App::endTunnelAndCatcher() {
+  std::function<void()> cancel, stop;
+  {
+    std::lock_guard lk(mu_);
+    cancel = tunnelCancel_;
+    stop = oauthStop_;
+  }
+  if (cancel) cancel();
+  if (stop) stop();
 }
 
 // ---- state and settings ----
@@ -120,17 +138,17 @@ void App::Startup(webwin::Window& w) {
   if (d_.registerRecordSink) d_.registerRecordSink();
   if (d_.retryRecordings) d_.spawn(d_.retryRecordings);
   if (!DrainArgvDeepLinks()) {
-    d_.spawn([self = shared_from_this()] {
-      std::string token = trimmed(self->readToken());
+    d_.spawn([this] {
+      std::string token = trimmed(readToken());
       std::string host;
       {
-        std::lock_guard lk(self->mu_);
-        host = trimmed(self->settings_.Base);
+        std::lock_guard lk(mu_);
+        host = trimmed(settings_.Base);
       }
       if (token.empty() || host.empty()) return;
-      std::string msg = self->Connect();
-      if (!msg.empty()) self->DebugLog(fmt::format(fmt::runtime(texts::kLogColdConnectFailed), msg));
-      else self->DebugLog(fmt::format(fmt::runtime(texts::kLogColdConnect), host));
+      std::string msg = Connect();
+      if (!msg.empty()) DebugLog(fmt::format(fmt::runtime(texts::kLogColdConnectFailed), msg));
+      else DebugLog(fmt::format(fmt::runtime(texts::kLogColdConnect), host));
     });
   }
   if (d_.clearInboxSlot) d_.clearInboxSlot();
@@ -139,14 +157,8 @@ void App::Startup(webwin::Window& w) {
 }
 
 void App::Shutdown(webwin::Window&) {
-  std::function<void()> cancel, stop;
-  {
-    std::lock_guard lk(mu_);
-    cancel = tunnelCancel_;
-    stop = oauthStop_;
-  }
-  if (cancel) cancel();
-  if (stop) stop();
+  ctx_ = nullptr;  // the window goes away next; tasks still ending must not reach it
+  endTunnelAndCatcher();
   if (d_.endTray) d_.endTray();
   if (d_.quitTray) d_.quitTray();
 }
@@ -278,7 +290,7 @@ void App::enterConfirmOrConnect(const DeepLink& link) {
   bool known = samePlatformWithToken(link.Base, settingsHost, token);
   if (trusted || known) {
     DebugLog(fmt::format(fmt::runtime(texts::kLogDirect), link.Base, boolText(trusted), boolText(known)));
-    d_.spawn([self = shared_from_this()] { self->exchangeAndConnect(false); });
+    d_.spawn([this] { exchangeAndConnect(false); });
     return;
   }
   DebugLog(fmt::format(fmt::runtime(texts::kLogConfirm), link.Base, listText(trustedList)));
@@ -288,9 +300,7 @@ void App::enterConfirmOrConnect(const DeepLink& link) {
 void App::TrustAndConnect(bool remember) {
   // A second click while the code is being exchanged would spend it twice.
   if (exchanging_.exchange(true)) return;
-  d_.spawn([self = shared_from_this(), remember] {
-    self->exchangeAndConnect(remember);
-  });
+  d_.spawn([this, remember] { exchangeAndConnect(remember); });
 }
 
 void App::CancelConfirm() {
@@ -379,8 +389,14 @@ void App::exchangeAndConnect(bool remember) {
 }
 
 void App::pairWith(const DeepLink& link, const TokenReply& reply, bool remember) {
-  if (!reply.Username.empty()) d_.bindAccount(reply.Username);
-  if (!reply.DisplayName.empty()) d_.bindAccountName(reply.DisplayName);
+  if (!reply.Username.empty()) {
+    if (auto st = d_.bindAccount(reply.Username); !st)
+      DebugLog(fmt::format(fmt::runtime(texts::kLogBindFailed), reply.Username, st.error().message));
+  }
+  if (!reply.DisplayName.empty()) {
+    if (auto st = d_.bindAccountName(reply.DisplayName); !st)
+      DebugLog(fmt::format(fmt::runtime(texts::kLogBindNameFailed), reply.DisplayName, st.error().message));
+  }
   (void)d_.writeFile(d_.tokenFile(), reply.Token);  // a failure only costs the next start's token
   const std::string device = DeviceLabel(reply.DeviceName, reply.DeviceNickname);
   {
@@ -437,58 +453,55 @@ void App::startTunnel(const std::string& token) {
     }
   }
 
-  std::weak_ptr<App> weak = weak_from_this();
+  // The hooks run inside the tunnel task, which the App owns.
   TunnelHooks hooks;
-  hooks.kick = [weak, ctx, gen](const std::string& message) {
-    auto self = weak.lock();
-    if (!self) return;
+  hooks.kick = [this, ctx, gen](const std::string& message) {
     std::string host;
     {
-      std::lock_guard lk(self->mu_);
-      if (self->tunnelGen_ == gen) self->tunnelCancel_ = nullptr;
-      host = self->settings_.Base;
+      std::lock_guard lk(mu_);
+      if (tunnelGen_ == gen) tunnelCancel_ = nullptr;
+      host = settings_.Base;
     }
     ctx.Cancel();
-    self->setState(self->makeState(texts::kStatusKicked, host, {}, {}, message));
+    setState(makeState(texts::kStatusKicked, host, {}, {}, message));
   };
-  hooks.identity = [weak, ctx](const std::string& user, const std::string& name) {
-    auto self = weak.lock();
-    if (!self || ctx.Cancelled()) return;
-    self->DebugLog(fmt::format(fmt::runtime(texts::kLogOwner), name, user));
-    self->setState(self->GetState());
+  hooks.identity = [this, ctx](const std::string& user, const std::string& name) {
+    if (ctx.Cancelled()) return;
+    DebugLog(fmt::format(fmt::runtime(texts::kLogOwner), name, user));
+    setState(GetState());
   };
-  hooks.connState = [weak, ctx](bool up) {
-    auto self = weak.lock();
-    if (!self || ctx.Cancelled()) return;  // a replaced or kicked tunnel speaks no more
+  hooks.connState = [this, ctx](bool up) {
+    if (ctx.Cancelled()) return;  // a replaced or kicked tunnel speaks no more
     State cur;
     std::string host;
     {
-      std::lock_guard lk(self->mu_);
-      cur = self->state_;
-      host = self->settings_.Base;
+      std::lock_guard lk(mu_);
+      cur = state_;
+      host = settings_.Base;
     }
     bool active = cur.Status == texts::kStatusConnecting || cur.Status == texts::kStatusConnected;
     if (!active) return;
     if (up) {
-      std::string device = cur.DeviceName.empty() ? self->d_.hostname() : cur.DeviceName;
-      self->setState(self->makeState(texts::kStatusConnected, host, device, texts::kOS));
+      std::string device = cur.DeviceName.empty() ? d_.hostname() : cur.DeviceName;
+      setState(makeState(texts::kStatusConnected, host, device, texts::kOS));
     } else {
-      self->setState(self->makeState(texts::kStatusConnecting, host, cur.DeviceName, texts::kOS));
+      setState(makeState(texts::kStatusConnecting, host, cur.DeviceName, texts::kOS));
     }
   };
+  hooks.debugLog = [this](const std::string& line) { DebugLog(line); };
 
-  d_.spawn([self = shared_from_this(), ctx, token, hooks] {
+  d_.spawn([this, ctx, token, hooks] {
     std::string host;
     {
-      std::lock_guard lk(self->mu_);
-      host = self->settings_.Base;
+      std::lock_guard lk(mu_);
+      host = settings_.Base;
     }
-    auto st = self->d_.runTunnel(ctx, token, hooks);
+    auto st = d_.runTunnel(ctx, token, hooks);
     if (st || ctx.Cancelled()) return;
-    if (self->d_.isCredentialRejected && self->d_.isCredentialRejected(st.error()))
-      self->setState(self->makeState(texts::kStatusError, host, {}, {}, texts::kRelogin));
+    if (d_.isCredentialRejected && d_.isCredentialRejected(st.error()))
+      setState(makeState(texts::kStatusError, host, {}, {}, texts::kRelogin));
     else
-      self->setState(self->makeState(texts::kStatusError, host, {}, {}, texts::kTunnelFailed + st.error().message));
+      setState(makeState(texts::kStatusError, host, {}, {}, texts::kTunnelFailed + st.error().message));
   });
   if (ctx_.load() && d_.startUpdateLoop) d_.startUpdateLoop();
 }

@@ -12,6 +12,7 @@
 
 #include "cmd/desktop/model.h"
 #include "pkg/base/cancel.h"
+#include "pkg/base/taskgroup.h"
 #include "pkg/sys/http.h"
 #include "pkg/webwin/webwin.h"
 
@@ -21,6 +22,7 @@ struct TunnelHooks {
   std::function<void(const std::string& message)> kick;
   std::function<void(const std::string& user, const std::string& name)> identity;
   std::function<void(bool up)> connState;
+  std::function<void(const std::string& line)> debugLog;  // a line for the debug log
 };
 
 // What the App needs from the rest of the program; main wires the real modules, tests fakes.
@@ -30,7 +32,8 @@ struct Deps {
   std::function<std::string()> version;
   // Configuration (accounts and paths).
   std::function<std::string()> configFile, tokenFile, currentUser, currentName, accountLabel;
-  std::function<void(const std::string&)> bindAccount, bindAccountName, setBaseURL;
+  std::function<zum::Status(const std::string&)> bindAccount, bindAccountName;
+  std::function<void(const std::string&)> setBaseURL;
   // Files: whole reads, atomic replacement (folder 0700, file 0600), appending a log line.
   std::function<zum::Result<std::string>(const std::string& path)> readFile;
   std::function<zum::Status(const std::string& path, const std::string& data)> writeFile;
@@ -39,7 +42,8 @@ struct Deps {
   // Runs the tunnel for the token until ctx is cancelled or the tunnel gives up.
   std::function<zum::Status(zum::Context ctx, const std::string& token, TunnelHooks hooks)> runTunnel;
   std::function<bool(const zum::Error&)> isCredentialRejected;
-  // Starts a background task.
+  // Starts a background task; the App's own task group when empty. Tasks use the App, which
+  // outlives them only when it owns them (tests that pass their own wait for theirs).
   std::function<void(std::function<void()>)> spawn;
   // Overwrites the "zum://" arguments of the process's own argument list.
   std::function<void()> wipeArgDeepLinks;
@@ -59,6 +63,8 @@ struct Deps {
 class App : public std::enable_shared_from_this<App> {
  public:
   static std::shared_ptr<App> New(Deps deps);
+  // Ends the tunnel and the OAuth catcher and waits for the App's tasks.
+  ~App();
 
   // Window framework callbacks.
   void Startup(webwin::Window& w);
@@ -106,6 +112,7 @@ class App : public std::enable_shared_from_this<App> {
   void exchangeAndConnect(bool remember);
   void pairWith(const DeepLink& link, const TokenReply& reply, bool remember);
   void startTunnel(const std::string& token);
+  void endTunnelAndCatcher();
   State makeState(const char* status, std::string base, std::string device = {}, std::string os = {}, std::string message = {});
 
   Deps d_;
@@ -128,6 +135,7 @@ class App : public std::enable_shared_from_this<App> {
   std::function<void()> tunnelCancel_;
   uint64_t tunnelGen_ = 0;
   std::function<void()> oauthStop_;
+  zum::TaskGroup tasks_;  // last: the tasks use everything above
 };
 
 }  // namespace desktop

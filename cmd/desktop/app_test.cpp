@@ -35,6 +35,7 @@ struct World {
     desktop::TunnelHooks hooks;
     zum::Context ctx;
     std::optional<zum::Status> end;
+    bool returned = false;  // the run is over
   };
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   std::condition_variable cv;
@@ -96,13 +97,15 @@ struct World {
       std::lock_guard lk(mu);
       return desktop::AccountLabelOf(user, name);
     };
-    d.bindAccount = [this](const std::string& u) {
+    d.bindAccount = [this](const std::string& u) -> zum::Status {
       std::lock_guard lk(mu);
       user = u;
+      return {};
     };
-    d.bindAccountName = [this](const std::string& n) {
+    d.bindAccountName = [this](const std::string& n) -> zum::Status {
       std::lock_guard lk(mu);
       name = n;
+      return {};
     };
     d.setBaseURL = [this](const std::string& u) {
       std::lock_guard lk(mu);
@@ -142,6 +145,7 @@ struct World {
       ctx.OnCancel([this] { cv.notify_all(); });
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return t->end.has_value() || ctx.Cancelled(); });
+      t->returned = true;
       if (t->end) return *t->end;
       return zum::Fail("context canceled");
     };
@@ -615,6 +619,22 @@ TEST_F(AppTest, ShutdownStopsTheTunnel) {
   ASSERT_TRUE(eventually([&] { return world.TunnelCount() == 1; }));
   app->Shutdown(window);
   EXPECT_TRUE(world.LastTunnel()->ctx.Cancelled());
+}
+
+// Without a spawn of its own, the App owns its tasks: letting it go ends the tunnel and waits
+// until the run is over, so nothing uses the App afterwards.
+TEST_F(AppTest, TheAppWaitsForItsOwnTasks) {
+  StoreToken("tok", "plat.example");
+  auto deps = world.Deps();
+  deps.spawn = nullptr;
+  auto own = App::New(deps);
+  own->Startup(window);
+  ASSERT_TRUE(eventually([&] { return world.TunnelCount() == 1; })) << "no tunnel started";
+  auto t = world.LastTunnel();
+  own.reset();
+  std::lock_guard lk(world.mu);
+  EXPECT_TRUE(t->ctx.Cancelled());
+  EXPECT_TRUE(t->returned) << "the tunnel still runs after its App went away";
 }
 
 TEST_F(AppTest, MethodTable) {

@@ -43,8 +43,8 @@ Deps realDeps() {
   d.currentUser = config::CurrentUser;
   d.currentName = config::CurrentName;
   d.accountLabel = config::AccountLabel;
-  d.bindAccount = [](const std::string& u) { config::BindAccount(u); };
-  d.bindAccountName = [](const std::string& n) { config::BindAccountName(n); };
+  d.bindAccount = [](const std::string& u) { return config::BindAccount(u); };
+  d.bindAccountName = [](const std::string& n) { return config::BindAccountName(n); };
   d.setBaseURL = [](const std::string& u) { config::SetBaseURL(u); };
   d.readFile = [](const std::string& p) { return sys::ReadFile(p); };
   d.writeFile = [](const std::string& p, const std::string& data) -> zum::Status {

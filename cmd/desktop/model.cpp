@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <ctime>
-#include <mutex>
 
 #include "cmd/desktop/texts.h"
 #include "pkg/base/text.h"
+#include "pkg/base/timefmt.h"
 
 namespace desktop {
 
@@ -235,24 +234,9 @@ TokenReply DecodeTokenReply(std::string_view text) {
 }
 
 std::string LogTime() {
-  static std::mutex mu;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  {
-    std::lock_guard lk(mu);  // localtime's buffer is shared
-    local = *std::localtime(&now);
-  }
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
-  std::string s = buf;
-  // %z gives +0800; RFC 3339 wants +08:00, or Z for UTC.
-  if (s.size() >= 5) {
-    std::string off = s.substr(s.size() - 5);
-    s.resize(s.size() - 5);
-    if (off == "+0000" || off == "-0000") s += "Z";
-    else s += off.substr(0, 3) + ":" + off.substr(3);
-  }
-  return s;
+  // The C library's local time gives the offset as a number on both targets (its %z is the
+  // zone's name under the Windows runtime).
+  return text::FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 }  // namespace desktop

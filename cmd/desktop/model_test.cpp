@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 
 namespace {
@@ -127,6 +131,53 @@ TEST(AccountLabel, Forms) {
   EXPECT_EQ(desktop::AccountLabelOf("bob", "bob"), "bob");
   EXPECT_EQ(desktop::AccountLabelOf("bob", ""), "bob");
   EXPECT_EQ(desktop::AccountLabelOf("", "Bob"), "Bob");
+}
+
+// Puts the C library's local time in a fixed zone (TZ as both C libraries read it), or back
+// in the system's own when tz is empty.
+void setZone(const std::string& tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz.c_str());
+  _tzset();
+#else
+  if (tz.empty()) unsetenv("TZ");
+  else setenv("TZ", tz.c_str(), 1);
+  tzset();
+#endif
+}
+
+// The zone is written as its numeric offset from UTC on both targets, never as its name.
+TEST(LogTime, CarriesTheZonesNumericOffset) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  struct Case {
+    const char* tz;
+    const char* suffix;
+    int offset_min;
+  } cases[] = {
+      {"CST-8", "+08:00", 8 * 60},
+      {"NPT-5:45", "+05:45", 5 * 60 + 45},
+      {"NST+3:30", "-03:30", -(3 * 60 + 30)},
+      {"UTC0", "Z", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setZone(c.tz);
+    const auto utc = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::string t = desktop::LogTime();
+    if (t.size() != 19 + std::strlen(c.suffix) || !t.ends_with(c.suffix)) {
+      ADD_FAILURE() << t;
+      continue;
+    }
+    // The clock time is UTC moved by the offset (the seconds may have ticked on).
+    auto num = [&](size_t at, size_t n) { return std::stoi(t.substr(at, n)); };
+    using namespace std::chrono;
+    const auto shown = sys_days(year(num(0, 4)) / num(5, 2) / num(8, 2)) + hours(num(11, 2)) + minutes(num(14, 2)) +
+                       seconds(num(17, 2)) - minutes(c.offset_min);
+    EXPECT_GE(shown, utc) << t;
+    EXPECT_LE(shown, utc + minutes(1)) << t;
+  }
+  setZone(saved);
 }
 
 TEST(LogTime, IsRFC3339) {

@@ -41,6 +41,8 @@ inline constexpr const char* kLogExchangeStart = "exchangeAndConnect: 开始兑�
 inline constexpr const char* kLogNoPending = "exchangeAndConnect: pending 为空，返回";
 inline constexpr const char* kLogFallback = "兑换失败（{}），回落到既有 token 直连 base={}";
 inline constexpr const char* kLogOwner = "隧道属主：{}（{}）";
+inline constexpr const char* kLogBindFailed = "绑定账号 {} 失败：{}";
+inline constexpr const char* kLogBindNameFailed = "保存账号名称 {} 失败：{}";
 
 inline constexpr const char* kStatusDisconnected = "disconnected";
 inline constexpr const char* kStatusConfirm = "confirm";

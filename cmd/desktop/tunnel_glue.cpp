@@ -1,5 +1,8 @@
 #include "cmd/desktop/tunnel_glue.h"
 
+#include <fmt/format.h>
+
+#include "cmd/desktop/texts.h"
 #include "pkg/config/config.h"
 #include "pkg/proxy/tunnel_proxy.h"
 #include "pkg/relay/relay.h"
@@ -12,13 +15,15 @@ zum::Status RunTunnel(zum::Context ctx, const std::string& token, TunnelHooks ho
   tunnel::Deps deps;
   deps.base_url = config::BaseURL();
   deps.capabilities = [] { return relay::Capabilities(); };
-  deps.bind_account = [](const std::string& user) -> zum::Status {
-    config::BindAccount(user);
-    return zum::Ok();
+  // The tunnel goes on whatever the binding gives; a failure is only worth a debug line.
+  auto log = hooks.debugLog;
+  deps.bind_account = [log](const std::string& user) {
+    if (auto st = config::BindAccount(user); !st && log)
+      log(fmt::format(fmt::runtime(texts::kLogBindFailed), user, st.error().message));
   };
-  deps.bind_account_name = [](const std::string& name) -> zum::Status {
-    config::BindAccountName(name);
-    return zum::Ok();
+  deps.bind_account_name = [log](const std::string& name) {
+    if (auto st = config::BindAccountName(name); !st && log)
+      log(fmt::format(fmt::runtime(texts::kLogBindNameFailed), name, st.error().message));
   };
   deps.handle = [](const std::string& op, const std::string& payload) { return relay::Handle(op, payload); };
   deps.op_summary = [](const std::string& op, const std::string& payload) { return relay::OpSummary(op, payload); };

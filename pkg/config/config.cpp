@@ -232,25 +232,25 @@ bool claimLegacy(const std::string& user, File& f) {
   return true;
 }
 
-void BindAccount(std::string_view user) {
-  if (user.empty()) return;
+zum::Status BindAccount(std::string_view user) {
+  if (user.empty()) return {};
   std::string u(user);
-  (void)mutate([&](File& f) -> zum::Result<bool> {
+  return mutate([&](File& f) -> zum::Result<bool> {
     bool claimed = claimLegacy(u, f);
     if (f.current_user == u) return claimed;
     f.current_user = u;
     return true;
-  });
+  }).second;
 }
 
-void BindAccountName(std::string_view name) {
+zum::Status BindAccountName(std::string_view name) {
   std::string n(text::Trim(name));
-  if (n.empty()) return;
-  (void)mutate([&](File& f) -> zum::Result<bool> {
+  if (n.empty()) return {};
+  return mutate([&](File& f) -> zum::Result<bool> {
     if (f.current_name == n) return false;
     f.current_name = n;
     return true;
-  });
+  }).second;
 }
 
 std::string AccountLabel() {

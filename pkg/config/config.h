@@ -22,10 +22,10 @@ std::string BaseURL();
 void SetBaseURL(std::string url);
 
 // Binds the computer to a platform user (ignored when empty); claims legacy shares for it.
-// Failures are not reported.
-void BindAccount(std::string_view user);
-// Stores the user's display name, trimmed (ignored when then empty). Failures are not reported.
-void BindAccountName(std::string_view name);
+// Fails when the file cannot be written; the cache then keeps the old binding.
+zum::Status BindAccount(std::string_view user);
+// Stores the user's display name, trimmed (ignored when then empty). Fails as BindAccount.
+zum::Status BindAccountName(std::string_view name);
 
 // "name（user）", the name alone when it equals the user or there is no user, else the user.
 std::string AccountLabel();

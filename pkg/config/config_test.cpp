@@ -356,7 +356,8 @@ TEST_F(Config, FailedChangesAndSaves) {
   ASSERT_TRUE(sys::WriteFileAtomic(at("blocker"), "x"));
   ASSERT_TRUE(sys::Setenv("LOCAL_CONFIG_FILE", p::Join(at("blocker"), "config.json")));
   config::ResetForTest();
-  config::BindAccount("zhang");  // failure not reported
+  EXPECT_FALSE(config::BindAccount("zhang"));
+  EXPECT_FALSE(config::BindAccountName("张三"));
   EXPECT_EQ(config::CurrentUser(), "");
   auto r = config::mutate([](config::File& f) -> zum::Result<bool> {
     f.current_user = "li";

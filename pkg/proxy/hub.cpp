@@ -61,42 +61,16 @@ struct Running {
 
 const zum::Error kPipeClosed{"io: read/write on closed pipe", {}};
 
-struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
+struct Hub::Impl {
   Hooks h;
   std::mutex mu;  // the tables
   std::map<std::string, Target> proxies;
   std::map<std::string, FsStream> fsStreams;
   std::map<std::string, std::shared_ptr<BodyPipe>> proxyBodies;
   std::map<std::string, Running> forwarding;
+  zum::TaskGroup tasks;  // last: the tasks use everything above
 
-  std::mutex taskMu;
-  std::condition_variable taskCv;
-  int running = 0;
-
-  void spawn(std::function<void()> fn) {
-    {
-      std::lock_guard lk(taskMu);
-      running++;
-    }
-    try {
-      std::thread([self = shared_from_this(), fn = std::move(fn)] {
-        try {
-          fn();
-        } catch (...) {
-          // The tasks answer their own failures; nothing may end the program from here.
-        }
-        self->taskDone();
-      }).detach();
-    } catch (...) {
-      taskDone();
-      throw;
-    }
-  }
-  void taskDone() {
-    std::lock_guard lk(taskMu);
-    running--;
-    taskCv.notify_all();
-  }
+  explicit Impl(Hooks hooks) : h(std::move(hooks)), tasks(h.startThread) {}
 
   void print(const std::string& line) {
     if (h.print) h.print(line);
@@ -110,18 +84,24 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   }
   void end(const std::string& id, std::string err) { send(OutFrame{"proxy-end", id, false, std::move(err), std::nullopt}); }
 
-  void startFSStream(const std::string& id) {
+  zum::Status startFSStream(const std::string& id) {
     auto [client, server] = memhttp::Pipe(kStreamWindow);
     memhttp::Handler handler = h.fsHandler ? h.fsHandler() : memhttp::Handler{};
     memhttp::ServeOptions opts;
     opts.headerTimeout = h.headerReadTimeout;
-    spawn([server = server, handler, opts] {
+    auto served = tasks.Spawn([server = server, handler, opts] {
       if (handler) memhttp::Serve(server, handler, opts);
       server->Close();
     });
+    if (!served) {
+      client->Close();
+      server->Close();
+      return served;
+    }
     std::lock_guard lk(mu);
     fsStreams[id] = FsStream{client, server};
     proxies[id] = Target{client, true, {}, 0};
+    return {};
   }
 
   void handleOpen(const InFrame& f) {
@@ -132,11 +112,13 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       if (it != f.payload.end() && it->is_number_integer()) port = it->get<int64_t>();
     }
     if (host == kFsHost) {
+      zum::Status st;
       try {
-        startFSStream(f.id);
+        st = startFSStream(f.id);
       } catch (const std::exception& e) {
-        return ack(f.id, texts::kFsStartFailed + std::string(e.what()));
+        st = zum::Fail(e.what());
       }
+      if (!st) return ack(f.id, texts::kFsStartFailed + st.error().message);
       ack(f.id, "");
       print(texts::kFsOpened);
       return;
@@ -225,6 +207,36 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   void refuseBusy(const InFrame& f) {
     print(fmt::format(fmt::runtime(texts::kRequestLine), str(f.payload, "method"), str(f.payload, "url"), str(f.payload, "host")));
     end(f.id, texts::kNotReady);
+  }
+
+  // A request whose task could not start: nothing of it stays, and it ends with the error.
+  void unstarted(const InFrame& f, const std::shared_ptr<BodyPipe>& pipe, const std::string& why) {
+    pipe->CloseRead(kPipeClosed);
+    release(f.id, pipe);
+    {
+      std::lock_guard lk(mu);
+      if (auto it = proxyBodies.find(f.id); it != proxyBodies.end() && it->second == pipe) proxyBodies.erase(it);
+    }
+    print(fmt::format(fmt::runtime(texts::kSendFailedLine), why));
+    end(f.id, texts::kSendFailed + why);
+  }
+
+  // A frame that failed before its work could start: a "proxy-open" is refused, a request under
+  // way on the id fails through its body (and answers for itself), any other id ends with the error.
+  void refuseFrame(const InFrame& f, const std::string& why) noexcept {
+    try {
+      if (f.type == "proxy-open") return ack(f.id, why);
+      std::shared_ptr<BodyPipe> pipe;
+      {
+        std::lock_guard lk(mu);
+        if (auto it = forwarding.find(f.id); it != forwarding.end()) pipe = it->second.pipe;
+      }
+      if (pipe) return pipe->Abort(zum::Error{why, {}});
+      finish(f.id);
+      end(f.id, why);
+    } catch (...) {
+      // Not even the answer could be made (no memory): the platform's own time limit ends the stream.
+    }
   }
 
   void handleHTTP(const InFrame& f, const std::shared_ptr<BodyPipe>& pipe, const std::shared_ptr<ForwardControl>& control) {
@@ -329,9 +341,15 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   }
 };
 
-Hub::Hub(Hooks hooks) : impl_(std::make_shared<Impl>()) { impl_->h = std::move(hooks); }
+namespace {
+void dispatch(Hub::Impl& im, const InFrame& f);
+}  // namespace
 
-Hub::~Hub() {
+Hub::Hub(Hooks hooks) : impl_(std::make_unique<Impl>(std::move(hooks))) {}
+
+Hub::~Hub() { Stop(); }
+
+void Hub::Stop() {
   std::vector<std::string> ids;
   {
     std::lock_guard lk(impl_->mu);
@@ -341,14 +359,25 @@ Hub::~Hub() {
   }
   for (auto& id : ids) impl_->finish(id);
   ConnectionLost();
-  std::unique_lock lk(impl_->taskMu);
-  impl_->taskCv.wait(lk, [&] { return impl_->running == 0; });
+  impl_->tasks.Wait();
 }
 
 void Hub::HandleFrame(const InFrame& f) {
-  auto& im = *impl_;
+  // Nothing leaves the hub: a frame that fails here is answered on its own stream.
+  try {
+    dispatch(*impl_, f);
+  } catch (const std::exception& e) {
+    impl_->refuseFrame(f, e.what());
+  } catch (...) {
+    impl_->refuseFrame(f, "unknown error");
+  }
+}
+
+namespace {
+
+void dispatch(Hub::Impl& im, const InFrame& f) {
   if (f.type == "proxy-open") {
-    im.spawn([self = impl_, f] { self->handleOpen(f); });
+    if (auto st = im.tasks.Spawn([&im, f] { im.handleOpen(f); }); !st) im.ack(f.id, st.error().message);
   } else if (f.type == "proxy-http") {
     // The body pipe exists before the task starts, so that body frames right behind are kept.
     // While a request on the id is under way, its pipe and connection stay its own.
@@ -363,14 +392,12 @@ void Hub::HandleFrame(const InFrame& f) {
         im.forwarding[f.id] = Running{control, pipe};
       }
     }
-    if (busy) return im.spawn([self = impl_, f] { self->refuseBusy(f); });
-    try {
-      im.spawn([self = impl_, f, pipe, control] { self->forwardTask(f, pipe, control); });
-    } catch (...) {
-      std::lock_guard lk(im.mu);
-      im.proxyBodies.erase(f.id);
-      im.forwarding.erase(f.id);
-      throw;
+    if (busy) {
+      if (!im.tasks.Spawn([&im, f] { im.refuseBusy(f); })) im.refuseBusy(f);
+      return;
+    }
+    if (auto st = im.tasks.Spawn([&im, f, pipe, control] { im.forwardTask(f, pipe, control); }); !st) {
+      im.unstarted(f, pipe, st.error().message);
     }
   } else if (f.type == "proxy-body") {
     std::shared_ptr<BodyPipe> pipe;
@@ -421,6 +448,8 @@ void Hub::HandleFrame(const InFrame& f) {
     if (t) t->conn->Close();
   }
 }
+
+}  // namespace
 
 void Hub::ConnectionLost() {
   std::map<std::string, std::shared_ptr<BodyPipe>> pipes;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/taskgroup.h"
 #include "pkg/fsserver/fsserver.h"
 #include "pkg/memhttp/http.h"
 
@@ -55,6 +56,8 @@ struct Hooks {
   std::chrono::milliseconds requestTimeout{180000};
   std::chrono::milliseconds headerReadTimeout{10000};
   std::chrono::milliseconds progressEvery{200};
+  // How task threads are made; empty: std::thread. Tests make it fail.
+  zum::TaskGroup::Starter startThread;
 };
 
 // Hooks wired to the configuration's "allow" list and the file-system service serving with
@@ -68,7 +71,7 @@ bool NetAllowed(const std::string& host, const std::vector<std::string>& allow);
 class Hub {
  public:
   explicit Hub(Hooks hooks);
-  ~Hub();  // closes every stream and target and waits for the tasks
+  ~Hub();  // Stop()
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -77,11 +80,13 @@ class Hub {
   void HandleFrame(const InFrame& f);
   // The tunnel connection dropped: request bodies fail with "connection_closed".
   void ConnectionLost();
+  // Closes every stream and target and waits for the tasks, which send through the hooks.
+  void Stop();
 
   struct Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace proxy

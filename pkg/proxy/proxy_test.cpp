@@ -8,6 +8,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "pkg/base/base64.h"
@@ -125,6 +126,10 @@ class FileStreamTest : public ::testing::Test {
     Hooks h = rec.hooks();
     h.fsHandler = [this] { return memhttp::Handler([this](memhttp::Request& r, memhttp::ResponseWriter& w) { handle(r, w); }); };
     h.progressEvery = 0ms;
+    h.startThread = [this](std::function<void()> body) {
+      if (noThreads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
     hub = std::make_unique<Hub>(h);
   }
   void handle(memhttp::Request& r, memhttp::ResponseWriter& w) {
@@ -161,6 +166,7 @@ class FileStreamTest : public ::testing::Test {
   }
 
   Recorder rec;
+  std::atomic<bool> noThreads{false};  // the system has no thread to give
   std::unique_ptr<Hub> hub;
   std::string seenHost, seenBody;
   memhttp::Headers seenHeaders;
@@ -239,6 +245,37 @@ TEST_F(FileStreamTest, AbortedOrBrokenBodyFailsTheRequest) {
     EXPECT_NE(frames[0].error.find(c.want), std::string::npos) << frames[0].error;
     hub->HandleFrame(frame("proxy-end", c.id));
   }
+}
+
+TEST_F(FileStreamTest, AFrameWithoutAThreadIsAnsweredOnItsStream) {
+  noThreads = true;
+  EXPECT_NO_THROW(hub->HandleFrame(frame("proxy-open", "t1", {{"host", "local.fs"}, {"port", 0}})));
+  auto ack = rec.next();
+  EXPECT_EQ(ack.type, "proxy-ack");
+  EXPECT_EQ(ack.id, "t1");
+  EXPECT_FALSE(ack.ok);
+  EXPECT_TRUE(ack.error.starts_with("start task: ")) << ack.error;
+
+  noThreads = false;
+  open("t2");
+  noThreads = true;
+  EXPECT_NO_THROW(hub->HandleFrame(frame("proxy-http", "t2", {{"method", "GET"}, {"url", "/early"}})));
+  auto end = rec.untilEnd();
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].id, "t2");
+  EXPECT_TRUE(end[0].error.starts_with("请求本机服务失败: start task: ")) << end[0].error;
+  // Body frames behind it find no request and are dropped.
+  EXPECT_NO_THROW(hub->HandleFrame(frame("proxy-req-end", "t2", {{"err", ""}})));
+
+  // Nothing of the failed request stays behind: the stream serves the next one.
+  noThreads = false;
+  hub->HandleFrame(frame("proxy-http", "t2", {{"method", "GET"}, {"url", "/early"}}));
+  hub->HandleFrame(frame("proxy-req-end", "t2", {{"err", ""}}));
+  auto frames = rec.untilEnd();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].type, "proxy-http-resp");
+  EXPECT_EQ(*base64::Decode((*frames[1].payload)["b64"].get<std::string>()), "early");
+  EXPECT_EQ(frames[2].error, "");
 }
 
 TEST_F(FileStreamTest, OneRequestPerOpenAndUnknownIds) {

@@ -10,10 +10,10 @@ class TunnelProxy : public tunnel::ProxyHandler {
  public:
   explicit TunnelProxy(Hooks hooks) : hub_(fill(std::move(hooks))) {}
 
-  void HandleFrame(const std::shared_ptr<tunnel::Client>& client, const tunnel::Frame& f) override {
+  void HandleFrame(tunnel::Client& client, const tunnel::Frame& f) override {
     {
       std::lock_guard lk(mu_);
-      client_ = client;
+      client_ = &client;
     }
     InFrame in{f.type, f.id, nullptr};
     if (!f.payload.empty()) in.payload = tunnel::ParseJSON(f.payload);
@@ -23,14 +23,21 @@ class TunnelProxy : public tunnel::ProxyHandler {
 
   void ConnectionClosed() override { hub_.ConnectionLost(); }
 
+  void Stop() override {
+    hub_.Stop();
+    std::lock_guard lk(mu_);
+    client_ = nullptr;
+  }
+
  private:
   Hooks fill(Hooks h) {
     if (!h.send) {
       h.send = [this](const OutFrame& o) {
-        std::shared_ptr<tunnel::Client> c;
+        // Never an owner of the client: it waits for the hub's tasks (Stop) before it goes.
+        tunnel::Client* c;
         {
           std::lock_guard lk(mu_);
-          c = client_.lock();
+          c = client_;
         }
         if (!c) return;
         (void)c->Write(ToTunnelFrame(o));  // a dropped connection loses the reply, as any other frame
@@ -45,7 +52,7 @@ class TunnelProxy : public tunnel::ProxyHandler {
   }
 
   std::mutex mu_;
-  std::weak_ptr<tunnel::Client> client_;
+  tunnel::Client* client_ = nullptr;
   Hub hub_;  // last: its tasks use the members above until it is gone
 };
 

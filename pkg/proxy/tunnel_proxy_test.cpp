@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/watchdog.h"
 #include "pkg/fence/fence.h"
 #include "pkg/fsserver/fsserver.h"
 #include "pkg/sys/fs.h"
@@ -35,6 +36,16 @@ class TunnelProxyTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
     });
+    StartClient();
+  }
+  void TearDown() override {
+    StopClient();
+    server_.Stop();
+    ui::SetOutputSink(prev_sink_);
+  }
+
+  // A client with the proxy seam, connected to the stand-in.
+  void StartClient() {
     fsserver::Deps deps = testing::ShareDeps(share_.dir);
     Hooks h;
     h.fsHandler = [deps, files = fsserver::NewState()] { return fsserver::NewHandler(deps, files); };
@@ -45,21 +56,42 @@ class TunnelProxyTest : public ::testing::Test {
     td.read_line = [] { return std::optional<std::string>(); };
     td.sleep = [](const zum::Context& ctx, std::chrono::milliseconds) { return !ctx.Cancelled(); };
     td.timings.heartbeat = 1h;
+    ctx_ = zum::Context();
     client_ = tunnel::New("tok", {}, td);
-    runner_ = std::thread([this] { client_->Run(ctx_); });
+    {
+      std::lock_guard lk(mu_);
+      ran_ = false;
+    }
+    runner_ = std::thread([this] {
+      client_->Run(ctx_);
+      std::lock_guard lk(mu_);
+      ran_ = true;
+    });
     peer_ = server_.NextPeer();
     ASSERT_TRUE(peer_ && peer_->Accept());
     ASSERT_TRUE(peer_->Next());  // hello
     peer_->SendText(R"({"type":"welcome"})");
     ASSERT_TRUE(peer_->Next());  // conn-auto
   }
-  void TearDown() override {
+  // Stops Run and lets the client go.
+  void StopClient() {
     ctx_.Cancel();
     if (peer_) peer_->Drop();
-    server_.Stop();
-    if (runner_.joinable()) runner_.join();
+    zum::Watchdog hung(60s, [] {
+      std::fprintf(stderr, "Run or the client's destructor did not return\n");
+      std::abort();
+    });
+    if (runner_.joinable()) {
+      while (!runnerDone()) {
+        if (auto p = server_.NextPeer(5ms)) p->Refuse(503);  // a reconnect that raced the cancel
+      }
+      runner_.join();
+    }
     client_.reset();
-    ui::SetOutputSink(prev_sink_);
+  }
+  bool runnerDone() {
+    std::lock_guard lk(mu_);
+    return ran_;
   }
 
   void send(const std::string& type, const std::string& id, const nlohmann::json& payload = nullptr) {
@@ -90,6 +122,7 @@ class TunnelProxyTest : public ::testing::Test {
   zum::Context ctx_;
   std::thread runner_;
   std::mutex mu_;
+  bool ran_ = false;  // Run returned
   std::vector<std::string> lines_;
   ui::OutputSink prev_sink_;
 };
@@ -121,6 +154,26 @@ TEST_F(TunnelProxyTest, FileStreamReadsThroughFrames) {
   EXPECT_GE(ui::BytesUp(), 100000);
   std::lock_guard lk(mu_);
   EXPECT_NE(std::find(lines_.begin(), lines_.end(), "[local] ▶ 云端文件访问（共享目录范围内）\n"), lines_.end());
+}
+
+// The client goes away while file-stream replies are still being sent through it: the
+// proxy's tasks end first, and nothing writes through the client afterwards.
+TEST_F(TunnelProxyTest, ClientGoesAwayWithTransfersUnderWay) {
+  std::string file = sys::path::Join(share_.dir, "big.bin");
+  ASSERT_TRUE(sys::WriteFileAtomic(file, std::string(4 << 20, 'z')));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) StartClient();
+    for (int i = 0; i < 2; ++i) {
+      std::string id = fmt::format("big{}-{}", round, i);
+      send("proxy-open", id, {{"host", "local.fs"}, {"port", 0}});
+      ASSERT_EQ(until("proxy-ack").back()["ok"], true);
+      send("proxy-http", id, {{"method", "GET"}, {"url", "/read?path=" + testing::Escape(file)}});
+      send("proxy-req-end", id, {{"err", ""}});
+    }
+    ASSERT_EQ(until("proxy-data").back()["type"], "proxy-data");
+    StopClient();
+  }
 }
 
 TEST_F(TunnelProxyTest, BodyFramesAndAbort) {

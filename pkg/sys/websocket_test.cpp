@@ -56,6 +56,40 @@ TEST(WebSocket, TextBothWaysAndBinaryIn) {
   EXPECT_TRUE(m->binary);
 }
 
+// What the message holds is the reader's business: text that is not UTF-8 arrives as its
+// bytes, in order with the messages around it, and the connection stays up.
+TEST(WebSocket, TextThatIsNotUTF8ArrivesAsItsBytes) {
+  Pair p;
+  ASSERT_TRUE(p.client && p.peer);
+  std::string big(300000, 'y');
+  big.back() = '\xff';
+  struct Case {
+    const char* name;
+    std::string data;
+    bool binary;
+  } cases[] = {
+      {"stray byte", "{\"type\":\"ping\",\"id\":\"\xff\"}", false},
+      {"cut character", "\xe4\xb8", false},
+      {"overlong form", "\xc0\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"binary between", std::string("\0\xfe", 2), true},
+      {"large, bad at the end", big, false},
+      {"valid after", "你好", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.binary ? p.peer->SendBinary(c.data) : p.peer->SendText(c.data));
+    auto m = p.client->Read(5s);
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_EQ(m->data, c.data);
+    EXPECT_EQ(m->binary, c.binary);
+  }
+  ASSERT_TRUE(p.client->SendText("still up"));
+  auto got = p.peer->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "still up");
+}
+
 TEST(WebSocket, LargeMessagesArriveWhole) {
   Pair p;
   ASSERT_TRUE(p.client && p.peer);

@@ -14,13 +14,6 @@ namespace {
 
 // The system's own texts.
 namespace msg {
-constexpr const char* kStateConnecting = "连接中";
-constexpr const char* kStateReconnecting = "重连中";
-constexpr const char* kStateConnected = "已连接";
-constexpr const char* kStateLoggedOut = "未登录";
-constexpr const char* kSessionUnconfirmed = "未确认";
-constexpr const char* kSessionConnected = "已连接";
-
 constexpr const char* kRejected = "✗ {}——需要重新登录（不再自动重试）";
 constexpr const char* kConnectFailed = "隧道连接失败: {}（{} 后重试）";
 constexpr const char* kConnected = "隧道已连接";
@@ -80,7 +73,10 @@ std::optional<std::string> readStdinLine() {
 Client::Client(std::string token, KickHook on_kick, Deps deps)
     : token_(std::move(token)), url_(wsURL(deps.base_url)), on_kick_(std::move(on_kick)), deps_(std::move(deps)) {}
 
-Client::~Client() = default;
+Client::~Client() {
+  tasks_.Wait();
+  if (deps_.proxy) deps_.proxy->Stop();
+}
 
 std::shared_ptr<Client> New(std::string token, KickHook on_kick, Deps deps) {
   return std::make_shared<Client>(std::move(token), std::move(on_kick), std::move(deps));
@@ -102,7 +98,6 @@ bool Client::sleep(const zum::Context& ctx, std::chrono::milliseconds d) {
 }
 
 zum::Error Client::Run(const zum::Context& ctx) {
-  auto self = shared_from_this();
   const auto& t = deps_.timings;
   // The current connection's ended signal, also raised by cancellation (one registration
   // per Run, not one per connection).
@@ -115,24 +110,29 @@ zum::Error Client::Run(const zum::Context& ctx) {
     std::lock_guard lk(current->mu);
     if (current->done) current->done->Cancel();
   });
-  ui::SetTunnelState(msg::kStateConnecting);
+  ui::SetTunnelState(ui::Tunnel::kConnecting);
   auto delay = t.retry_start;
+  // After a failed attempt: the retry line and the wait; false once cancelled.
+  auto retry = [&](const zum::Error& e) {
+    ui::Plainf(msg::kConnectFailed, e.message, text::FormatDuration(delay));
+    ui::SetTunnelState(ui::Tunnel::kReconnecting);
+    if (!sleep(ctx, delay)) return false;
+    if (delay < t.retry_cap) delay = std::min(delay * 2, t.retry_cap);
+    return true;
+  };
   for (;;) {
     if (ctx.Cancelled()) return ErrCanceled;
     if (auto st = connect(); !st) {
       if (zum::Is(st.error(), ErrCredentialRejected)) {
         ui::Plainf(msg::kRejected, st.error().message);
-        ui::SetTunnelState(msg::kStateLoggedOut);
+        ui::SetTunnelState(ui::Tunnel::kLoggedOut);
         return st.error();
       }
-      ui::Plainf(msg::kConnectFailed, st.error().message, text::FormatDuration(delay));
-      ui::SetTunnelState(msg::kStateReconnecting);
-      if (!sleep(ctx, delay)) return ErrCanceled;
-      if (delay < t.retry_cap) delay = std::min(delay * 2, t.retry_cap);
+      if (!retry(st.error())) return ErrCanceled;
       continue;
     }
 
-    ui::SetTunnelState(msg::kStateConnected);
+    ui::SetTunnelState(ui::Tunnel::kConnected);
     ui::Plainf(msg::kConnected);
     ui::Plainf(msg::kPlatformLine, kOS, kArch, version::Version());
 
@@ -157,20 +157,41 @@ zum::Error Client::Run(const zum::Context& ctx) {
       current->done = done;
     }
     if (ctx.Cancelled()) done.Cancel();
-    std::thread([self, ws, done] { self->readLoop(ws, done); }).detach();
-    std::thread([self, done] { self->heartbeatLoop(done); }).detach();
-    done.Wait();
+    auto served = serve(ws, done);
     if (ctx.Cancelled()) {
       close();
       return ErrCanceled;
     }
     notifyConnState(false);
+    if (!served) {
+      // No reader for the connection: as good as a failed attempt.
+      if (!retry(served.error())) return ErrCanceled;
+      continue;
+    }
     ui::Plainf(msg::kDropped);
     ui::AddReconnect();
-    ui::SetTunnelState(msg::kStateReconnecting);
-    ui::SetSessionState(msg::kSessionUnconfirmed);
+    ui::SetTunnelState(ui::Tunnel::kReconnecting);
+    ui::SetSessionState(ui::Session::kUnconfirmed);
     delay = t.retry_start;
   }
+}
+
+// Runs the connection's reader and heartbeat until done is raised (the reader raises it when
+// the connection ends; cancellation raises it too) and returns once both have ended.
+zum::Status Client::serve(const std::shared_ptr<sys::WebSocket>& ws, const zum::Context& done) {
+  zum::TaskGroup tasks;
+  auto reader = tasks.Spawn([this, ws, done] { readLoop(ws, done); });
+  // Without a heartbeat, a dead connection is still noticed by the reader or the next write.
+  if (reader) {
+    (void)tasks.Spawn([this, done] { heartbeatLoop(done); });
+  } else {
+    close();
+    done.Cancel();
+  }
+  done.Wait();
+  ws->Close();  // wakes the reader when the connection did not end by itself
+  tasks.Wait();
+  return reader;
 }
 
 zum::Status Client::connect() {
@@ -244,7 +265,13 @@ void Client::readLoop(std::shared_ptr<sys::WebSocket> ws, zum::Context done) {
     ui::AddBytesDown(static_cast<int64_t>(m->data.size()));
     auto f = DecodeFrame(m->data);
     if (!f) continue;
-    if (handleFrame(*f)) break;
+    // A frame whose handling throws is skipped like one that does not decode.
+    bool last = false;
+    try {
+      last = handleFrame(*f);
+    } catch (...) {
+    }
+    if (last) break;
   }
   close();
   done.Cancel();
@@ -263,7 +290,7 @@ void Client::heartbeatLoop(zum::Context done) {
 bool Client::handleFrame(const Frame& f) {
   const std::string& type = f.type;
   if (type == "kick") {
-    ui::SetSessionState(msg::kSessionUnconfirmed);
+    ui::SetSessionState(ui::Session::kUnconfirmed);
     if (on_kick_) on_kick_(f.error);
     return true;
   }
@@ -275,19 +302,19 @@ bool Client::handleFrame(const Frame& f) {
     if (int64_t sent = last_ping_.load(); sent > 0) ui::SetRTT((nowNanos() - sent) / 1000000);
   } else if (type == "notify") {
     if (f.op == "connected") {
-      ui::SetSessionState(msg::kSessionConnected);
+      ui::SetSessionState(ui::Session::kConnected);
       ui::Plainf(msg::kNotifyConnected);
     }
   } else if (type == "cap-req") {
-    std::thread([self = shared_from_this(), f] { self->handleCapReq(f); }).detach();
+    if (auto st = tasks_.Spawn([this, f] { handleCapReq(f); }); !st) answerCapReq(f, std::unexpected(st.error()));
   } else if (type == "conn-req") {
-    std::thread([self = shared_from_this(), f] { self->handleConnReq(f); }).detach();
+    if (auto st = tasks_.Spawn([this, f] { handleConnReq(f); }); !st) answerConnReq(f, false, st.error().message);
   } else if (type == "cap-resp") {
     // Replies to requests this client sent; it sends none, so there is nobody to hand it to.
   } else if (type.starts_with("proxy-")) {
     if (deps_.proxy && (type == "proxy-open" || type == "proxy-http" || type == "proxy-body" || type == "proxy-req-end" ||
                         type == "proxy-data" || type == "proxy-end")) {
-      deps_.proxy->HandleFrame(shared_from_this(), f);
+      deps_.proxy->HandleFrame(*this, f);
     }
   }
   return false;
@@ -296,7 +323,10 @@ bool Client::handleFrame(const Frame& f) {
 void Client::handleCapReq(const Frame& f) {
   std::string summary = deps_.op_summary ? deps_.op_summary(f.op, f.payload) : std::string();
   if (!summary.empty()) ui::Plainf(msg::kCapSummary, summary);
-  zum::Result<std::string> result = deps_.handle ? deps_.handle(f.op, f.payload) : zum::Fail(msg::kUnknownOp + text::Quote(f.op));
+  answerCapReq(f, deps_.handle ? deps_.handle(f.op, f.payload) : zum::Fail(msg::kUnknownOp + text::Quote(f.op)));
+}
+
+void Client::answerCapReq(const Frame& f, const zum::Result<std::string>& result) {
   Frame resp;
   resp.type = "cap-resp";
   resp.id = f.id;
@@ -325,7 +355,8 @@ void Client::handleConnReq(const Frame& f) {
   } else {
     ui::Plainf(msg::kConnPrompt, msg::kConnQuestion);
     // A one-place queue between the reading task and this one. The reading task may stay
-    // blocked on standard input for good; it holds nothing but the queue.
+    // blocked on standard input for good, which nothing can interrupt: it is the one task
+    // without an owner to wait for it, and it holds nothing but the queue and the reader.
     struct Slot {
       std::mutex mu;
       std::condition_variable cv;
@@ -333,14 +364,18 @@ void Client::handleConnReq(const Frame& f) {
     };
     auto slot = std::make_shared<Slot>();
     auto reader = deps_.read_line ? deps_.read_line : std::function<std::optional<std::string>()>(readStdinLine);
-    std::thread([slot, reader] {
-      std::string line(text::Trim(reader().value_or("")));
-      {
-        std::lock_guard lk(slot->mu);
-        slot->line = std::move(line);
-      }
-      slot->cv.notify_all();
-    }).detach();
+    try {
+      std::thread([slot, reader] {
+        std::string line(text::Trim(reader().value_or("")));
+        {
+          std::lock_guard lk(slot->mu);
+          slot->line = std::move(line);
+        }
+        slot->cv.notify_all();
+      }).detach();
+    } catch (const std::exception&) {
+      slot->line = "";  // no thread to read with: as a failed read
+    }
     std::unique_lock lk(slot->mu);
     if (slot->cv.wait_for(lk, limit, [&] { return slot->line.has_value(); })) {
       ok = *slot->line == "y" || *slot->line == "Y";
@@ -353,13 +388,17 @@ void Client::handleConnReq(const Frame& f) {
       refusal = msg::kConnTimeout;
     }
   }
+  answerConnReq(f, ok, refusal);
+}
+
+void Client::answerConnReq(const Frame& f, bool ok, const std::string& refusal) {
   Frame ack;
   ack.type = "conn-ack";
   ack.id = f.id;
   ack.ok = ok;
   ack.error = refusal;
   (void)Write(ack);
-  ui::SetSessionState(ok ? msg::kSessionConnected : msg::kSessionUnconfirmed);
+  ui::SetSessionState(ok ? ui::Session::kConnected : ui::Session::kUnconfirmed);
 }
 
 zum::Status Client::Write(const Frame& f) {

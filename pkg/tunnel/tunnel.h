@@ -12,6 +12,7 @@
 
 #include "pkg/base/cancel.h"
 #include "pkg/base/error.h"
+#include "pkg/base/taskgroup.h"
 #include "pkg/tunnel/frame.h"
 
 namespace sys {
@@ -36,12 +37,15 @@ class ProxyHandler {
  public:
   virtual ~ProxyHandler() = default;
   // Called on the reader task for each such frame, in arrival order. Long work
-  // ("proxy-open", "proxy-http") goes to a task of its own; "proxy-body" may block until
-  // the request has taken its bytes. Replies go out through client->Write.
-  virtual void HandleFrame(const std::shared_ptr<Client>& client, const Frame& frame) = 0;
+  // ("proxy-open", "proxy-http") goes to tasks of the handler's own; "proxy-body" may block
+  // until the request has taken its bytes. Replies go out through client.Write; the client
+  // outlives those tasks, as it calls Stop before it goes away.
+  virtual void HandleFrame(Client& client, const Frame& frame) = 0;
   // Called when the tunnel connection drops, with the client's mutex held (see
   // Client::Locked): abort every request body with "connection_closed". Must not write.
   virtual void ConnectionClosed() = 0;
+  // The client is going away: end what the frames started and wait for the tasks.
+  virtual void Stop() = 0;
 };
 
 struct Timings {
@@ -80,17 +84,22 @@ using KickHook = std::function<void(const std::string& message)>;
 using IdentityHook = std::function<void(const std::string& user, const std::string& name)>;
 using ConnStateHook = std::function<void(bool up)>;
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client {
  public:
   // Use New.
   Client(std::string token, KickHook on_kick, Deps deps);
+  // Waits for the requests still running (their replies go nowhere once Run has returned),
+  // then stops the proxy handler.
   ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   void SetIdentityHook(IdentityHook hook);
   void SetConnStateHook(ConnStateHook hook);
 
   // Connects and reconnects until ctx is cancelled (ErrCanceled) or the credential is
-  // rejected (an error that zum::Is ErrCredentialRejected). Call once.
+  // rejected (an error that zum::Is ErrCredentialRejected). Call once. Returns after the
+  // connection's reader and heartbeat have ended; requests may still be running.
   zum::Error Run(const zum::Context& ctx);
 
   // Sends one frame on the current connection; "未连接" without one.
@@ -108,11 +117,14 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   zum::Status connect();
+  zum::Status serve(const std::shared_ptr<sys::WebSocket>& ws, const zum::Context& done);
   void readLoop(std::shared_ptr<sys::WebSocket> ws, zum::Context done);
   void heartbeatLoop(zum::Context done);
   bool handleFrame(const Frame& f);
   void handleCapReq(const Frame& f);
+  void answerCapReq(const Frame& f, const zum::Result<std::string>& result);
   void handleConnReq(const Frame& f);
+  void answerConnReq(const Frame& f, bool ok, const std::string& refusal);
   void close();
   void notifyConnState(bool up);
   bool sleep(const zum::Context& ctx, std::chrono::milliseconds d);
@@ -128,6 +140,8 @@ class Client : public std::enable_shared_from_this<Client> {
   ConnStateHook on_conn_state_;
 
   std::atomic<int64_t> last_ping_{0};  // nanoseconds since 1970; 0 before the first ping
+
+  zum::TaskGroup tasks_;  // "cap-req" and "conn-req" tasks
 };
 
 std::shared_ptr<Client> New(std::string token, KickHook on_kick, Deps deps = {});

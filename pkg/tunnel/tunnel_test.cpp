@@ -342,6 +342,72 @@ TEST_F(Tunnel, PingPongAndJunk) {
   EXPECT_EQ(server_.Connections(), 1);
 }
 
+// A text message that is not UTF-8 does not decode: it is skipped like any other, and the
+// connection (with every transfer on it) stays up.
+TEST_F(Tunnel, TextThatIsNotUTF8IsSkipped) {
+  Start();
+  auto p = Connect();
+  ASSERT_TRUE(p);
+  for (std::string bad : {std::string("{\"type\":\"ping\",\"id\":\"\xff\"}"), std::string("\xe4\xb8"), std::string("\xed\xa0\x80")}) {
+    ASSERT_TRUE(p->SendText(R"({"type":"ping"})"));
+    ASSERT_TRUE(p->SendText(bad));
+    ASSERT_TRUE(p->SendText(R"({"type":"ping"})"));
+    for (int i = 0; i < 2; i++) {
+      auto m = p->Next();
+      ASSERT_TRUE(m) << "no pong: the connection ended";
+      EXPECT_EQ(m->data, "{\"type\":\"pong\"}\n");
+    }
+  }
+  EXPECT_EQ(server_.Connections(), 1);
+  EXPECT_EQ(ConnStates(), std::vector<bool>{true});
+}
+
+// Nothing a frame's handler throws ends the reader: the frame is skipped.
+TEST_F(Tunnel, AFrameWhoseHandlerThrowsIsSkipped) {
+  struct Thrower : tunnel::ProxyHandler {
+    void HandleFrame(tunnel::Client&, const tunnel::Frame&) override { throw std::runtime_error("boom"); }
+    void ConnectionClosed() override {}
+    void Stop() override {}
+  };
+  deps_.proxy = std::make_shared<Thrower>();
+  Start();
+  auto p = Connect();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->SendText(R"({"type":"proxy-open","id":"x1","payload":{"host":"local.fs","port":0}})"));
+  ASSERT_TRUE(p->SendText(R"({"type":"ping"})"));
+  auto m = p->Next();
+  ASSERT_TRUE(m) << "no pong: the connection ended";
+  EXPECT_EQ(m->data, "{\"type\":\"pong\"}\n");
+  EXPECT_EQ(server_.Connections(), 1);
+}
+
+// The client owns its tasks: once Run has returned and the last reference is gone, no request
+// it started is still running, however often it is started and stopped.
+TEST_F(Tunnel, StartAndStopWithRequestsInFlight) {
+  auto running = std::make_shared<std::atomic<int>>(0);
+  deps_.handle = [running](const std::string&, const std::string&) -> zum::Result<std::string> {
+    ++*running;
+    std::this_thread::sleep_for(20ms);
+    --*running;
+    return std::string("true");
+  };
+  deps_.timings.heartbeat = 1ms;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Reset();
+    Start();
+    auto p = Connect();
+    ASSERT_TRUE(p);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(p->SendText(fmt::format(R"({{"type":"cap-req","id":"r{}","op":"x"}})", i)));
+    ASSERT_TRUE(p->SendText(R"({"type":"conn-req","id":"c1"})"));
+    ASSERT_TRUE(eventually([&] { return *running > 0; })) << "no request started";
+    if (round % 2) p->Drop();  // a connection lost while requests run, or a plain stop
+    Stop();
+    client_.reset();
+    EXPECT_EQ(*running, 0) << "a request outlived its client";
+  }
+}
+
 TEST_F(Tunnel, HeartbeatMeasuresTheRoundTrip) {
   deps_.timings.heartbeat = 30ms;
   Start();
@@ -373,7 +439,7 @@ TEST_F(Tunnel, Kick) {
     Start(hook);
     auto p = Connect();
     ASSERT_TRUE(p);
-    ui::SetSessionState("已连接");
+    ui::SetSessionState(ui::Session::kConnected);
     p->SendText(R"({"type":"kick","error":"账号在另一台设备登录"})");
     EXPECT_TRUE(p->WaitEnded());
     auto p2 = Connect();  // reconnects at once
@@ -403,7 +469,7 @@ TEST_F(Tunnel, NotifyConnected) {
   Start();
   auto p = Connect();
   ASSERT_TRUE(p);
-  ui::SetSessionState("未确认");
+  ui::SetSessionState(ui::Session::kUnconfirmed);
   p->SendText(R"({"type":"notify","op":"other"})");
   p->SendText(R"({"type":"notify","op":"connected"})");
   EXPECT_TRUE(WaitLine("已连接（登录即连接，网页无需再点连接）"));
@@ -452,7 +518,7 @@ TEST_F(Tunnel, ConnectionRequestAnswers) {
     Start();
     auto p = Connect();
     ASSERT_TRUE(p);
-    ui::SetSessionState(c.session == std::string("已连接") ? "未确认" : "已连接");
+    ui::SetSessionState(c.session == std::string("已连接") ? ui::Session::kUnconfirmed : ui::Session::kConnected);
     {
       std::lock_guard lk(mu_);
       lines_.clear();
@@ -579,8 +645,8 @@ TEST_F(Tunnel, ProxyFramesGoToTheSeam) {
   struct Recorder : tunnel::ProxyHandler {
     std::mutex mu;
     std::vector<std::string> seen;
-    int closed = 0;
-    void HandleFrame(const std::shared_ptr<tunnel::Client>& c, const tunnel::Frame& f) override {
+    int closed = 0, stopped = 0;
+    void HandleFrame(tunnel::Client& c, const tunnel::Frame& f) override {
       {
         std::lock_guard lk(mu);
         seen.push_back(f.type + ":" + f.id + ":" + f.payload);
@@ -590,12 +656,16 @@ TEST_F(Tunnel, ProxyFramesGoToTheSeam) {
         ack.type = "proxy-ack";
         ack.id = f.id;
         ack.ok = true;
-        EXPECT_TRUE(c->Write(ack));
+        EXPECT_TRUE(c.Write(ack));
       }
     }
     void ConnectionClosed() override {
       std::lock_guard lk(mu);
       ++closed;
+    }
+    void Stop() override {
+      std::lock_guard lk(mu);
+      ++stopped;
     }
   };
   auto rec = std::make_shared<Recorder>();
@@ -621,8 +691,16 @@ TEST_F(Tunnel, ProxyFramesGoToTheSeam) {
   }
   p->Drop();
   ASSERT_TRUE(Connect());
+  {
+    std::lock_guard lk(rec->mu);
+    EXPECT_EQ(rec->closed, 1);
+    EXPECT_EQ(rec->stopped, 0);
+  }
+  // The client stops its handler on its way out, not before.
+  Stop();
+  client_.reset();
   std::lock_guard lk(rec->mu);
-  EXPECT_EQ(rec->closed, 1);
+  EXPECT_EQ(rec->stopped, 1);
 }
 
 TEST_F(Tunnel, WriteWithoutConnection) {

@@ -7,14 +7,28 @@
 #include <deque>
 #include <mutex>
 
+#include "pkg/ui/texts.h"
+
 namespace ui {
 namespace {
 
-constexpr std::string_view kLinePrefix = "[local] ";
-constexpr std::string_view kTunnelUp = "已连接";
-constexpr std::string_view kTunnelUpEvent = "隧道已连接";
-constexpr std::string_view kTransferDone = "传输完成: ";
-constexpr std::string_view kTransferFailed = "传输失败: ";
+std::string_view text(Tunnel s) {
+  switch (s) {
+    case Tunnel::kConnecting: return texts::kTunnelConnecting;
+    case Tunnel::kReconnecting: return texts::kTunnelReconnecting;
+    case Tunnel::kConnected: return texts::kTunnelConnected;
+    case Tunnel::kLoggedOut: return texts::kTunnelLoggedOut;
+  }
+  return {};
+}
+
+std::string_view text(Session s) {
+  switch (s) {
+    case Session::kUnconfirmed: return texts::kSessionUnconfirmed;
+    case Session::kConnected: return texts::kSessionConnected;
+  }
+  return {};
+}
 
 class Queue final : public Subscription {
  public:
@@ -93,8 +107,9 @@ void writeLine(std::string_view bytes) {
 void PlainLine(std::string text) {
   if (!state().muted.load()) {
     std::string line;
-    line.reserve(kLinePrefix.size() + text.size() + 1);
-    line.append(kLinePrefix).append(text).push_back('\n');
+    const std::string_view prefix = texts::kLinePrefix;
+    line.reserve(prefix.size() + text.size() + 1);
+    line.append(prefix).append(text).push_back('\n');
     writeLine(line);
   }
   EmitText(kInfo, std::move(text));
@@ -112,15 +127,14 @@ void EmitText(std::string_view level, std::string text) {
   for (auto& q : subs) q->Offer(e);
 }
 
-void SetTunnelState(std::string text) {
-  const bool up = text == kTunnelUp;
-  state().tunnel.store(std::make_shared<const std::string>(std::move(text)));
-  if (up) EmitText(kOk, std::string(kTunnelUpEvent));
+void SetTunnelState(Tunnel s) {
+  state().tunnel.store(std::make_shared<const std::string>(text(s)));
+  if (s == Tunnel::kConnected) EmitText(kOk, texts::kTunnelUpEvent);
 }
 
 std::string TunnelState() { return *state().tunnel.load(); }
 
-void SetSessionState(std::string text) { state().session.store(std::make_shared<const std::string>(std::move(text))); }
+void SetSessionState(Session s) { state().session.store(std::make_shared<const std::string>(text(s))); }
 
 std::string SessionState() { return *state().session.load(); }
 
@@ -170,9 +184,9 @@ void ProgressUpdate(std::string_view id, std::string_view label, std::string_vie
     shown = it->label;
   }
   if (failed) {
-    EmitText(kError, std::string(kTransferFailed) + shown);
+    EmitText(kError, std::string(texts::kTransferFailed) + shown);
   } else if (done) {
-    EmitText(kOk, std::string(kTransferDone) + shown);
+    EmitText(kOk, std::string(texts::kTransferDone) + shown);
   }
 }
 

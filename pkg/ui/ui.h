@@ -58,10 +58,14 @@ void Logf(std::string_view level, fmt::format_string<Args...> format, Args&&... 
   EmitText(level, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Connection state texts. Setting the tunnel state "已连接" also emits "隧道已连接" at "ok".
-void SetTunnelState(std::string text);
+// The tunnel's connection state and the session state; the facade keeps their texts.
+enum class Tunnel { kConnecting, kReconnecting, kConnected, kLoggedOut };
+enum class Session { kUnconfirmed, kConnected };
+// kConnected also emits "隧道已连接" at "ok".
+void SetTunnelState(Tunnel state);
+void SetSessionState(Session state);
+// The texts of the states last set; empty before the first.
 std::string TunnelState();
-void SetSessionState(std::string text);
 std::string SessionState();
 
 // Round-trip time of the heartbeat: the last value, when it was taken, and the last 30 samples.

@@ -76,15 +76,31 @@ TEST_F(UI, FullSubscriberLosesItsOldestEvent) {
   EXPECT_FALSE(small->Next(0ms));
 }
 
-TEST_F(UI, StateTexts) {
-  ui::SetTunnelState("连接中");
-  ui::SetSessionState("未确认");
-  EXPECT_EQ(ui::TunnelState(), "连接中");
-  EXPECT_EQ(ui::SessionState(), "未确认");
+TEST_F(UI, StatesAndTheirTexts) {
+  struct TunnelCase {
+    ui::Tunnel state;
+    const char* text;
+    Events events;
+  } tunnel[] = {
+      {ui::Tunnel::kConnecting, "连接中", {}},
+      {ui::Tunnel::kReconnecting, "重连中", {}},
+      {ui::Tunnel::kConnected, "已连接", {{"ok", "隧道已连接"}}},
+      {ui::Tunnel::kLoggedOut, "未登录", {}},
+  };
+  for (const auto& c : tunnel) {
+    ui::SetTunnelState(c.state);
+    EXPECT_EQ(ui::TunnelState(), c.text);
+    EXPECT_EQ(events(), c.events) << c.text;
+  }
+  struct SessionCase {
+    ui::Session state;
+    const char* text;
+  } session[] = {{ui::Session::kUnconfirmed, "未确认"}, {ui::Session::kConnected, "已连接"}};
+  for (const auto& c : session) {
+    ui::SetSessionState(c.state);
+    EXPECT_EQ(ui::SessionState(), c.text);
+  }
   EXPECT_TRUE(events().empty());
-  ui::SetTunnelState("已连接");
-  EXPECT_EQ(ui::TunnelState(), "已连接");
-  EXPECT_EQ(events(), (Events{{"ok", "隧道已连接"}}));
   EXPECT_EQ(out(), "");
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/base/taskgroup.h"
 #include "pkg/sys/instance.h"
 #include "pkg/sys/random.h"
 #include "pkg/sys/shell.h"
@@ -189,18 +190,18 @@ class BridgeImpl : public Bridge {
   }
 
   void Call(std::shared_ptr<WsSession> session, Json id, std::string method, Json args) {
-    // Calls run concurrently, each on a thread of its own; the reply goes back through the io thread.
-    // The method is copied: a call still running at exit must not reach into a freed bridge.
-    std::map<std::string, Method> one;
-    if (auto it = opts_.methods.find(method); it != opts_.methods.end()) one.emplace(*it);
-    std::thread([session, id = std::move(id), method = std::move(method), args = std::move(args), one = std::move(one),
-                 io = io_]() mutable {
-      auto r = Invoke(one, method, args);
-      Json reply = {{"type", "result"}, {"id", id}};
-      if (r) reply["result"] = *r;
-      else reply["error"] = r.error().message;
-      asio::post(*io, [session, text = dump(reply)]() mutable { session->Send(std::move(text)); });
-    }).detach();
+    // Calls run concurrently, each on a thread of its own that the bridge waits for when it
+    // stops; the reply goes back through the io thread.
+    auto reply = [session, id, io = io_](const zum::Result<Json>& r) {
+      Json msg = {{"type", "result"}, {"id", id}};
+      if (r) msg["result"] = *r;
+      else msg["error"] = r.error().message;
+      asio::post(*io, [session, text = dump(msg)]() mutable { session->Send(std::move(text)); });
+    };
+    auto st = calls_.Spawn([this, reply, method = std::move(method), args = std::move(args)] {
+      reply(Invoke(opts_.methods, method, args));
+    });
+    if (!st) reply(std::unexpected(st.error()));
   }
 
   bool CheckSecret(std::string_view s) const { return sameSecret(s, secret_); }
@@ -239,13 +240,12 @@ class BridgeImpl : public Bridge {
       grace_.cancel();
       for (const auto& s : sessions_) s->Close();
       sessions_.clear();
+      // Sessions get a moment to send their close frames.
+      auto stop = std::make_shared<asio::steady_timer>(*io_, std::chrono::milliseconds(200));
+      stop->async_wait([stop, io = io_](beast::error_code) { io->stop(); });
     });
-    // Sessions get a moment to send their close frames.
-    std::thread([io = io_] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      io->stop();
-    }).detach();
     if (thread_.joinable()) thread_.join();
+    calls_.Wait();
   }
 
   Options opts_;
@@ -258,6 +258,7 @@ class BridgeImpl : public Bridge {
   int port_ = 0;
   std::set<std::shared_ptr<WsSession>> sessions_;  // io thread only
   std::atomic<bool> stopped_{false};
+  zum::TaskGroup calls_;  // bound methods under way
 
   std::mutex mu_;
   std::condition_variable cv_;

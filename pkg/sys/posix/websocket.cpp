@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,124 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr auto kCloseWait = std::chrono::seconds(1);
+
+// Beast fails the whole connection on a text message that is not UTF-8, where the reader
+// should get the message and skip it (as the Windows client lets it). This layer, between the
+// WebSocket and the byte stream, marks every incoming text frame as binary, so that Beast
+// leaves its bytes alone, and remembers which messages came as text. The upgrade answer passes
+// through untouched; writes pass through.
+template <class Next>
+class TextAsBinary {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit TextAsBinary(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](error_code ec, size_t n) mutable {
+      size_t left = n;
+      for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::mutable_buffer b = *it;
+        size_t k = std::min(left, b.size());
+        scan(static_cast<unsigned char*>(b.data()), k);
+        left -= k;
+      }
+      std::move(h)(ec, n);
+    });
+  }
+
+  // Whether the oldest message that Beast has not yet handed out came as text.
+  bool TakeText() {
+    if (text_.empty()) return false;
+    bool t = text_.front();
+    text_.pop_front();
+    return t;
+  }
+
+ private:
+  enum class Phase { kUpgrade, kHeader, kPayload };
+
+  void scan(unsigned char* p, size_t n) {
+    while (n > 0) {
+      if (phase_ == Phase::kPayload) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(n, left_));
+        p += k;
+        n -= k;
+        left_ -= k;
+        if (left_ == 0) phase_ = Phase::kHeader;
+        continue;
+      }
+      step(*p++);
+      --n;
+    }
+  }
+
+  void step(unsigned char& c) {
+    if (phase_ == Phase::kUpgrade) {
+      // The answer's header ends with an empty line.
+      static constexpr char kEnd[] = "\r\n\r\n";
+      matched_ = c == static_cast<unsigned char>(kEnd[matched_]) ? matched_ + 1 : (c == '\r' ? 1 : 0);
+      if (matched_ == 4) phase_ = Phase::kHeader;
+      return;
+    }
+    if (have_ == 0) {
+      unsigned op = c & 0x0f;
+      if (op == 1) {
+        c = static_cast<unsigned char>((c & 0xf0) | 2);
+        text_.push_back(true);
+      } else if (op == 2) {
+        text_.push_back(false);
+      }
+    }
+    head_[have_++] = c;
+    if (have_ == 2) {
+      unsigned len = head_[1] & 0x7f;
+      need_ = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+    }
+    if (have_ < need_) return;
+    unsigned len = head_[1] & 0x7f;
+    uint64_t payload = len;
+    if (len >= 126) {
+      payload = 0;
+      for (size_t i = 2; i < (len == 126 ? 4u : 10u); ++i) payload = payload << 8 | head_[i];
+    }
+    have_ = 0;
+    need_ = 2;
+    left_ = payload;
+    if (left_ > 0) phase_ = Phase::kPayload;
+  }
+
+  Next next_;
+  Phase phase_ = Phase::kUpgrade;
+  unsigned matched_ = 0;  // bytes of the empty line seen in a row
+  unsigned char head_[14] = {};
+  size_t have_ = 0, need_ = 2;
+  uint64_t left_ = 0;      // payload bytes still to pass
+  std::deque<bool> text_;  // per data message not yet handed out: came as text
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, TextAsBinary<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, TextAsBinary<Next>& s, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
 
 template <bool Secure>
 class BeastSocket final : public WebSocket {
@@ -187,7 +306,7 @@ class BeastSocket final : public WebSocket {
         error_code ig;
         beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ig);
         if constexpr (Secure) {
-          auto& tls = ws_->next_layer();
+          auto& tls = ws_->next_layer().next_layer();
           if (error_code ip_ec; asio::ip::make_address(u.host, ip_ec), ip_ec) {
             SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str());
           }
@@ -251,7 +370,7 @@ class BeastSocket final : public WebSocket {
       read_ec_ = ec;
       if (!ec) {
         read_data_ = beast::buffers_to_string(rbuf_.data());
-        read_binary_ = !ws_->got_text();
+        read_binary_ = !ws_->next_layer().TakeText();
       } else {
         dead = true;
         closed_ = true;
@@ -294,7 +413,7 @@ class BeastSocket final : public WebSocket {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unique_ptr<asio::ssl::context> tls_;
-  std::optional<websocket::stream<Next>> ws_;
+  std::optional<websocket::stream<TextAsBinary<Next>>> ws_;
   std::optional<asio::steady_timer> timer_;
   std::optional<asio::steady_timer> close_timer_;
   beast::flat_buffer rbuf_;
