@@ -4,6 +4,7 @@ stand-in. One connected zum-desktop serves every test of a target."""
 
 from __future__ import annotations
 
+import base64
 import gzip
 import hashlib
 import io
@@ -19,7 +20,7 @@ from urllib.parse import quote, urlencode
 import pytest
 
 from conftest import Target, make_target, start_platform
-from desktopkit import Desktop, connect_with_shares
+from desktopkit import Desktop, connect_with_shares, wait_for
 from devplatform import Platform
 
 USER = "carol"
@@ -409,3 +410,57 @@ def test_watch_ends_when_the_platform_closes_its_stream(rig):
     (rig.share / "abandoned" / "f").write_bytes(b"after")
     r = rig.call("GET", "/get", {"path": rig.path("abandoned", "f")})
     assert (r.status, r.body) == (200, b"after")
+
+
+# ---- a body cut in its middle ----
+
+def temp_files(folder: Path) -> list[str]:
+    return [p.name for p in folder.iterdir() if p.name.startswith(".zum-tmp-")]
+
+
+def start_cut_write(rig, name: str):
+    """Opens a stream and starts a "/write" onto folder `name`/kept.bin (holding b"old") with half
+    of a 1 MiB body; returns (folder, stream id, connection, mark) once the write is under way."""
+    folder = rig.share / name
+    folder.mkdir()
+    (folder / "kept.bin").write_bytes(b"old")
+    p = rig.p
+    conn = p.wait_ready(timeout=60)
+    rid = p.new_id()
+    mark = p.mark()
+    p.send({"type": "proxy-open", "id": rid, "payload": {"host": "local.fs", "port": 0}}, conn=conn)
+    assert p.wait_frame("proxy-ack", match=lambda r: r.get("id") == rid, since=mark, timeout=30).get("ok") is True
+    url = "/write?" + urlencode({"path": rig.path(name, "kept.bin")}, quote_via=quote)
+    p.send({"type": "proxy-http", "id": rid, "payload": {"method": "POST", "url": url, "headers": {}}}, conn=conn)
+    piece = base64.b64encode(os.urandom(32768)).decode()
+    for _ in range(16):
+        p.send({"type": "proxy-body", "id": rid, "payload": {"b64": piece}}, conn=conn)
+    wait_for(lambda: temp_files(folder), 60, "the write to start its temporary file")
+    return folder, rid, conn, mark
+
+
+def assert_write_left_nothing(folder: Path):
+    wait_for(lambda: not temp_files(folder), 60, "the cut write to remove its temporary file")
+    assert (folder / "kept.bin").read_bytes() == b"old"
+    assert sorted(p.name for p in folder.iterdir()) == ["kept.bin"]
+
+
+def test_write_cut_by_a_dropped_tunnel_ends_without_leaving_its_temporary_file(rig):
+    folder, _, conn, _ = start_cut_write(rig, "dropped")
+    # The rest of the body and its end never come.
+    rig.p.drop(conn=conn)
+    rig.p.wait_closed(conn, timeout=30)
+    assert_write_left_nothing(folder)
+    # The desktop comes back and serves as before.
+    rig.p.wait_ready(timeout=60)
+    r = rig.call("POST", "/write", {"path": rig.path("dropped", "kept.bin")}, body=b"new")
+    assert r.body == exact({"bytes": 3, "op": "write", "path": rig.path("dropped", "kept.bin")}), r.error
+
+
+def test_write_whose_stream_the_platform_closes_in_its_body_ends_at_once(rig):
+    folder, rid, conn, mark = start_cut_write(rig, "closed")
+    rig.p.send({"type": "proxy-end", "id": rid}, conn=conn)
+    # Its own end comes long before the 180 s time limit of a forwarded request.
+    end = rig.p.wait_frame("proxy-end", match=lambda r: r.get("id") == rid, since=mark, timeout=60)
+    assert end.get("error", "").startswith("请求本机服务失败: "), end.data
+    assert_write_left_nothing(folder)

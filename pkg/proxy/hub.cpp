@@ -433,6 +433,7 @@ void dispatch(Hub::Impl& im, const InFrame& f) {
   } else if (f.type == "proxy-end") {
     std::optional<Target> t;
     std::optional<FsStream> fs;
+    std::shared_ptr<BodyPipe> body;
     {
       std::lock_guard lk(im.mu);
       if (auto it = im.proxies.find(f.id); it != im.proxies.end()) {
@@ -443,9 +444,13 @@ void dispatch(Hub::Impl& im, const InFrame& f) {
         fs = it->second;
         im.fsStreams.erase(it);
       }
+      // A request on a closed stream takes no more body: one waiting for the rest must not
+      // wait until its time limit.
+      if (auto it = im.forwarding.find(f.id); fs && it != im.forwarding.end()) body = it->second.pipe;
     }
     if (fs) fs->server->Close();
     if (t) t->conn->Close();
+    if (body) body->CloseRead(kPipeClosed);
   }
 }
 

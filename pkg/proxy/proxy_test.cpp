@@ -153,6 +153,15 @@ class FileStreamTest : public ::testing::Test {
       w.Write(body);
     } else if (r.path == "/early") {
       w.Write("early");
+    } else if (r.path == "/count") {
+      char buf[4096];
+      for (;;) {
+        auto n = r.readBody(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        std::lock_guard lk(rec.mu);
+        bodyBytes += static_cast<int64_t>(*n);
+        rec.cv.notify_all();
+      }
     } else {
       w.WriteHeader(404);
     }
@@ -170,6 +179,7 @@ class FileStreamTest : public ::testing::Test {
   std::unique_ptr<Hub> hub;
   std::string seenHost, seenBody;
   memhttp::Headers seenHeaders;
+  int64_t bodyBytes = 0;  // "/count": the body bytes read so far
 };
 
 TEST_F(FileStreamTest, LargeReplyArrivesInFullPieces) {
@@ -379,6 +389,22 @@ TEST_F(FileStreamTest, TimeLimitEndsAStalledRequest) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_TRUE(f[0].error.starts_with("请求本机服务失败: ")) << f[0].error;
   EXPECT_NE(f[0].error.find("deadline"), std::string::npos) << f[0].error;
+}
+
+TEST_F(FileStreamTest, ClosingTheStreamEndsARequestStillWaitingForItsBody) {
+  open("pe");
+  hub->HandleFrame(frame("proxy-http", "pe", {{"method", "POST"}, {"url", "/count"}}));
+  for (int i = 0; i < 2; i++) hub->HandleFrame(frame("proxy-body", "pe", {{"b64", base64::Encode(std::string(32768, 'x'))}}));
+  {
+    std::unique_lock lk(rec.mu);
+    ASSERT_TRUE(rec.cv.wait_for(lk, 30s, [&] { return bodyBytes == 65536; })) << "the service reading what came of the body";
+  }
+  // The platform closes the stream; the rest of the body and its end never come.
+  hub->HandleFrame(frame("proxy-end", "pe"));
+  auto f = rec.untilEnd();
+  ASSERT_EQ(f.size(), 1u) << "the request's own end, long before its time limit";
+  EXPECT_EQ(f[0].type, "proxy-end");
+  EXPECT_TRUE(f[0].error.starts_with("请求本机服务失败: ")) << f[0].error;
 }
 
 TEST_F(FileStreamTest, LostConnectionFailsWaitingBodies) {

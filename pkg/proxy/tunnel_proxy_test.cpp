@@ -15,6 +15,7 @@
 #include "pkg/base/watchdog.h"
 #include "pkg/fence/fence.h"
 #include "pkg/fsserver/fsserver.h"
+#include "pkg/sys/dir.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/testing.h"
@@ -190,6 +191,46 @@ TEST_F(TunnelProxyTest, BodyFramesAndAbort) {
   } else {
     EXPECT_EQ(frames[0]["payload"]["status"], 404);
   }
+}
+
+// The ".zum-tmp-" files in dir.
+std::vector<std::string> tempFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  if (auto entries = sys::ReadDir(dir))
+    for (auto& e : *entries)
+      if (e.name.starts_with(".zum-tmp-")) out.push_back(e.name);
+  return out;
+}
+
+// Waits at most 30 s for cond; false when the time passed.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST_F(TunnelProxyTest, ADroppedConnectionEndsAWriteCutInItsBody) {
+  std::string target = sys::path::Join(share_.dir, "kept.bin");
+  ASSERT_TRUE(sys::WriteFileAtomic(target, "old"));
+  send("proxy-open", "cut", {{"host", "local.fs"}, {"port", 0}});
+  until("proxy-ack");
+  send("proxy-http", "cut", {{"method", "POST"}, {"url", "/write?path=" + testing::Escape(target)}});
+  // Half of a 1 MiB body; the rest and its end never come.
+  std::string piece = base64::Encode(std::string(32768, 'n'));
+  for (int i = 0; i < 16; i++) send("proxy-body", "cut", {{"b64", piece}});
+  ASSERT_TRUE(eventually([&] { return !tempFiles(share_.dir).empty(); })) << "the write's temporary file";
+  peer_->Drop();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [](const std::string& l) {
+      return l.find("   ✗ 转发请求本机失败: ") != std::string::npos && l.find("connection_closed") != std::string::npos;
+    });
+  })) << "the forwarded request failing with its cut body";
+  EXPECT_TRUE(eventually([&] { return tempFiles(share_.dir).empty(); }))
+      << "the cut write to end and remove its temporary file";
+  EXPECT_EQ(sys::ReadFile(target).value_or(""), "old");
 }
 
 TEST_F(TunnelProxyTest, TcpTargetsAreChecked) {
