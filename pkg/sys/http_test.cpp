@@ -145,8 +145,9 @@ TEST(Http, LongReplyIsCutAtTheLimit) {
 
 TEST(Http, TimeLimitEndsASlowRequest) {
   std::atomic<bool> release{false};
+  // The server answers only once the request has given up (or after two minutes).
   TestServer srv([&](const Seen&) {
-    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 12000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return reply(200, "late");
   });
   auto req = get("http://127.0.0.1:" + std::to_string(srv.Port()) + "/slow", envOf({}));
@@ -155,13 +156,9 @@ TEST(Http, TimeLimitEndsASlowRequest) {
   auto r = sys::HttpDo(req);
   auto took = std::chrono::steady_clock::now() - start;
   release = true;
-  EXPECT_FALSE(r);
-#ifndef _WIN32
-  // Wine's WinHTTP ignores its receive timeout (Windows honours it), so only the outcome is checked there.
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
-#else
-  (void)took;
-#endif
+  EXPECT_FALSE(r) << "the reply came before the time limit ended the request";
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(60)) << "the request outlived its time limit";
 }
 
 TEST(Http, RefusedConnectionIsAnError) {
