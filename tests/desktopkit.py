@@ -16,7 +16,7 @@ from conftest import WINE_RUN
 APP_PATHS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe"
 
 
-def wait_for(pred, timeout=20.0, what="condition"):
+def wait_for(pred, timeout=60.0, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         v = pred()
@@ -24,6 +24,27 @@ def wait_for(pred, timeout=20.0, what="condition"):
             return v
         time.sleep(0.05)
     raise TimeoutError(f"timed out waiting for {what}")
+
+
+def wait_ticker_ended(tick: Path, timeout=60.0):
+    """Waits until the file of a procfake ticker ("tick FILE MS") has stopped growing: unchanged
+    for a spell much longer than its 10 ms beat. An ended ticker never wrote "done"."""
+    last, since = tick.read_bytes(), time.monotonic()
+    end = since + timeout
+    while time.monotonic() < end:
+        time.sleep(0.02)
+        now = tick.read_bytes()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 0.3:
+            assert b"done" not in last, f"the ticker of {tick} ran to its own end"
+            return
+    raise TimeoutError(f"the ticker of {tick} still writes after {timeout} s")
+
+
+def stop_ticker(tick: Path):
+    """Lets a procfake ticker end on its own before its time is up."""
+    Path(str(tick) + ".stop").write_text("stop\n")
 
 
 class Desktop:
@@ -89,7 +110,7 @@ class Desktop:
             return []
         return re.findall(r"--app=(\S+)", self.browser_log.read_text())
 
-    def window_url(self, n=1, timeout=30.0) -> str:
+    def window_url(self, n=1, timeout=60.0) -> str:
         return wait_for(lambda: len(self.window_urls()) >= n and self.window_urls()[n - 1], timeout, "the window")
 
     def store(self, token=None, settings=None, config=None):

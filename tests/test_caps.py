@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from desktopkit import connect_with_shares, desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import connect_with_shares, desktop, stop_ticker, wait_for, wait_ticker_ended  # noqa: F401  (fixture)
 
 
 def answer(platform, op, payload=None, timeout=60):
@@ -56,14 +56,15 @@ def test_shell_commands(connected, platform, tmp_path):
     assert r["exit_code"] == -1 and r["stdout"] == ""
     assert t.path(missing) in r["stderr"]
 
-    # The answer comes at the deadline with the shell ended.
-    sleeper = f'{quoted(t, t.program("procfake"))} sleep 20000'
+    # The answer comes at the deadline with the shell ended. The deadline leaves the program
+    # ample time to start: Wine cannot end a process that is still starting.
+    sleeper = f'{quoted(t, t.program("procfake"))} out ready sleep 30000'
     start = time.monotonic()
-    kind, r = answer(platform, "exec", {"command": sleeper, "timeout_ms": 1000})
+    kind, r = answer(platform, "exec", {"command": sleeper, "timeout_ms": 8000}, timeout=120)
     took = time.monotonic() - start
     assert kind == "ok", r
-    assert r["exit_code"] == 1
-    assert took < 10, took
+    assert r["exit_code"] == 1 and r["stdout"].strip() == "ready", r
+    assert 8 <= took < 30, took  # the program would have ended on its own at 30 s
 
     for op, payload, want in [
         ("exec", None, "exec 参数错误: "),
@@ -108,23 +109,23 @@ def test_background_jobs(connected, platform, tmp_path):
         assert kind == "ok", r
         return r
 
-    page = wait_for(lambda: (lambda r: r if r["state"] != "running" else None)(log(1)), 30, "the job's end")
+    page = wait_for(lambda: (lambda r: r if r["state"] != "running" else None)(log(1)), 120, "the job's end")
     assert list(page) == ["job_id", "state", "exit_code", "started_at", "updated_at", "lines", "next_offset",
                           "truncated"]
     assert (page["state"], page["exit_code"], page["lines"], page["next_offset"]) == ("exited", 0, ["x2", "x3"], 3)
 
     # A job whose program started another one that keeps running: kill ends both.
     tick = tmp_path / "tick"
-    kind, job = answer(platform, "exec-bg", {"command": f"{fake} spawn tick {quoted(t, tick)} 20000"})
+    kind, job = answer(platform, "exec-bg", {"command": f"{fake} spawn tick {quoted(t, tick)} 120000"})
     assert kind == "ok", job
     live = job["job_id"]
-    wait_for(lambda: tick.exists() and tick.stat().st_size > 0, 30, "the ticking child")
+    wait_for(lambda: tick.exists() and tick.stat().st_size > 0, 120, "the ticking child")
     kind, r = answer(platform, "job-kill", {"job_id": live})
     assert (kind, r) == ("ok", {"ok": True, "state": "killed"})
-    time.sleep(0.5)
-    size = tick.stat().st_size
-    time.sleep(1.0)
-    assert tick.stat().st_size == size, "the job's child still runs after job-kill"
+    try:
+        wait_ticker_ended(tick)  # the job's child ended with it
+    finally:
+        stop_ticker(tick)
 
     kind, r = answer(platform, "job-list")
     assert kind == "ok", r

@@ -36,7 +36,7 @@ class Page:
     async def __aenter__(self):
         self.ws = await websockets.connect(f"ws://{self.host}/ws", origin=f"http://{self.host}")
         await self.ws.send(json.dumps({"type": "hello", "secret": self.secret}))
-        assert json.loads(await self.ws.recv()) == {"type": "ready"}
+        assert json.loads(await asyncio.wait_for(self.ws.recv(), 60)) == {"type": "ready"}
         return self
 
     async def __aexit__(self, *exc):
@@ -49,7 +49,7 @@ class Page:
         elif msg.get("type") == "result":
             self.results[msg["id"]] = msg
 
-    async def call(self, method, *args, timeout=30):
+    async def call(self, method, *args, timeout=60):
         self.next_id += 1
         mid = self.next_id
         await self.ws.send(json.dumps({"type": "call", "id": mid, "method": method, "args": list(args)}))
@@ -58,7 +58,7 @@ class Page:
             await self._pump(max(0.1, end - time.monotonic()))
         return self.results.pop(mid)
 
-    async def state(self, status, timeout=30):
+    async def state(self, status, timeout=60):
         """Waits for the state to have this status: the current one, or a later "state" event."""
         current = (await self.call("GetState"))["result"]
         if current["status"] == status:
@@ -95,7 +95,7 @@ def test_deep_link_pairs_after_confirmation(desktop, platform):
             assert st["base"] == platform.address and st["os"] == "Windows"
             await page.call("TrustAndConnect", True)
             await page.state("connecting")
-            await asyncio.to_thread(platform.wait_ready, timeout=30)
+            await asyncio.to_thread(platform.wait_ready, timeout=60)
             st = await page.state("connected")
             assert st["base"] == platform.address
             assert st["device_name"] == "书房（PC-9）"
@@ -112,7 +112,7 @@ def test_deep_link_pairs_after_confirmation(desktop, platform):
     assert req.headers.get("Content-Type") == "application/json"
     assert "Authorization" not in req.headers
     assert desktop.token_file.read_bytes() == token.encode()
-    hello = platform.wait_ready().hello
+    hello = platform.wait_ready(timeout=60).hello
     assert hello.get("token") == token
     audit = platform.requests("/api/local/device/audit")[-1]
     assert audit.query.get("limit") == "50" and audit.headers.get("Authorization") == f"Bearer {token}"
@@ -127,7 +127,7 @@ def test_stored_token_connects_hidden_and_second_launch_shows(desktop, platform)
     platform.add_token("stored-tok", username="bob", display_name="Bob")
     desktop.store(token="stored-tok\n", settings={"base": platform.address, "share_ext_enabled": True})
     desktop.start("--autostart")
-    conn = platform.wait_ready(timeout=30)
+    conn = platform.wait_ready(timeout=60)
     assert conn.hello.get("token") == "stored-tok"
     time.sleep(0.5)
     assert desktop.window_urls() == []  # --autostart without a link starts hidden
@@ -154,7 +154,7 @@ def test_refused_code_falls_back_to_stored_token_for_same_host(desktop, platform
     platform.add_token("stored-tok")
     desktop.store(token="stored-tok", settings={"base": platform.address})
     desktop.start(platform.deep_link("spent-code"))
-    conn = platform.wait_ready(timeout=30)
+    conn = platform.wait_ready(timeout=60)
     assert conn.hello.get("token") == "stored-tok"
     assert desktop.token_file.read_text() == "stored-tok"
 
@@ -211,7 +211,7 @@ def test_code_of_another_account_asks_before_switching(desktop, platform):
             assert desktop.token_file.read_text() == "bob-tok"
             assert platform.dials == 0
             await page.call("TrustAndConnect", False)
-            await asyncio.to_thread(platform.wait_ready, timeout=30)
+            await asyncio.to_thread(platform.wait_ready, timeout=60)
             st = await page.state("connected")
             assert st["account"] == "alice"
     asyncio.run(scenario())
@@ -228,12 +228,12 @@ def test_bridge_refuses_pages_without_the_secret_or_from_elsewhere(desktop, plat
         async with websockets.connect(f"ws://{host}/ws", origin=f"http://{host}") as ws:
             await ws.send(json.dumps({"type": "call", "id": 1, "method": "GetState", "args": []}))
             with pytest.raises(websockets.ConnectionClosed) as closed:
-                await asyncio.wait_for(ws.recv(), 10)
+                await asyncio.wait_for(ws.recv(), 30)
             assert closed.value.code == 1008
         async with websockets.connect(f"ws://{host}/ws", origin=f"http://{host}") as ws:
             await ws.send(json.dumps({"type": "hello", "secret": "0" * 64}))
             with pytest.raises(websockets.ConnectionClosed):
-                await asyncio.wait_for(ws.recv(), 10)
+                await asyncio.wait_for(ws.recv(), 30)
         with pytest.raises(websockets.InvalidStatusCode) as refused:
             await websockets.connect(f"ws://{host}/ws", origin="http://evil.example")
         assert refused.value.status_code == 403
@@ -267,7 +267,7 @@ def test_connected_desktop_runs_commands_and_serves_its_shares(desktop, platform
                   config={"allow": None, "current_user": "carol",
                           "shares_by_user": {"carol": [desktop.t.path(share)]}})
     desktop.start("--autostart")
-    platform.wait_ready(timeout=30)
+    platform.wait_ready(timeout=60)
 
     resp = platform.cap_request("exec", {"command": "echo hi"}, timeout=60)
     result = json.loads(resp["resp"]) if isinstance(resp.get("resp"), str) else resp.get("resp")

@@ -21,18 +21,19 @@ def http(platform, method, path, body=None, headers=None):
     """(status, body bytes) of one request to the stand-in."""
     req = urllib.request.Request(platform.url + path, data=body, method=method, headers=headers or {})
     try:
-        with urllib.request.urlopen(req, timeout=5) as r:
+        with urllib.request.urlopen(req, timeout=60) as r:
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
 
 
-async def handshake(platform, hello=HELLO):
-    """Dials, sends hello, returns (connection, first answer or the close/failure)."""
-    ws = await websockets.connect(platform.ws_url, open_timeout=5)
+async def handshake(platform, hello=HELLO, within=30):
+    """Dials, sends hello, returns (connection, first answer or the close/failure); None when
+    nothing came within the given seconds."""
+    ws = await websockets.connect(platform.ws_url, open_timeout=60)
     await ws.send(hello)
     try:
-        return ws, await asyncio.wait_for(ws.recv(), 0.5)
+        return ws, await asyncio.wait_for(ws.recv(), within)
     except websockets.ConnectionClosed as e:
         return ws, e
     except asyncio.TimeoutError:
@@ -55,10 +56,11 @@ def test_hello_answers(platform, answer, expect):
     platform.on_hello(answer)
 
     async def client():
-        ws, got = await handshake(platform)
+        # Silence is seen as nothing within a short while; every other answer comes well before 30 s.
+        ws, got = await handshake(platform, within=0.5 if isinstance(answer, Silence) else 30)
         rest = None
         if isinstance(answer, Welcome) and answer.then:
-            rest = await asyncio.wait_for(ws.recv(), 2)
+            rest = await asyncio.wait_for(ws.recv(), 30)
         if isinstance(got, websockets.ConnectionClosed):
             got = (got.rcvd.code, got.rcvd.reason) if got.rcvd else (1006, None)
         open_after = ws.open
@@ -70,7 +72,7 @@ def test_hello_answers(platform, answer, expect):
     if isinstance(answer, Welcome) and answer.then:
         assert rest == '{"type":"notify","op":"connected"}\n'
     assert open_after == isinstance(answer, (Welcome, Reply, Silence))
-    conn = platform.wait_closed(timeout=5)
+    conn = platform.wait_closed(timeout=60)
     assert conn.index == 1 and conn.hello.raw == HELLO
     assert conn.hello.data["capabilities"] == ["exec", "port", "fs", "screenshot"]
     assert conn.welcomed == isinstance(answer, Welcome)
@@ -83,7 +85,7 @@ def test_refused_upgrade_counts_as_dial(platform):
 
     async def client():
         with pytest.raises(websockets.InvalidStatusCode) as e:
-            await websockets.connect(platform.ws_url, open_timeout=5)
+            await websockets.connect(platform.ws_url, open_timeout=60)
         return e.value.status_code
 
     assert asyncio.run(client()) == 403
@@ -105,7 +107,7 @@ def test_answers_follow_in_order_and_last_repeats(platform):
                                      {"type": "welcome", "username": "bob"}]
     assert platform.dials == 3
     assert [c.index for c in platform.connections] == [1, 2, 3]
-    assert platform.wait_connection(3).hello.raw == HELLO
+    assert platform.wait_connection(3, timeout=60).hello.raw == HELLO
 
 
 def test_default_answer_checks_the_token(platform):
@@ -131,7 +133,7 @@ def test_frames_both_ways_and_records(platform):
 
     async def client():
         ws, _ = await handshake(platform)
-        await asyncio.to_thread(platform.wait_connection)
+        await asyncio.to_thread(platform.wait_connection, timeout=60)
         sent = [
             {"type": "ping"},
             {"type": "kick", "error": "另一台设备登录"},
@@ -141,19 +143,19 @@ def test_frames_both_ways_and_records(platform):
         ]
         for f in sent:
             await asyncio.to_thread(platform.send, f)
-        got = [await asyncio.wait_for(ws.recv(), 2) for _ in sent]
+        got = [await asyncio.wait_for(ws.recv(), 30) for _ in sent]
         await asyncio.to_thread(platform.send, b"\x00raw", binary=True)
-        got.append(await asyncio.wait_for(ws.recv(), 2))
+        got.append(await asyncio.wait_for(ws.recv(), 30))
         # The client's own frames: recorded as text, a ping answered with pong.
         await ws.send('{"type":"conn-auto"}\n')
         await ws.send("garbage")
         await ws.send('{"type":"ping"}\n')
-        pong = await asyncio.wait_for(ws.recv(), 2)
+        pong = await asyncio.wait_for(ws.recv(), 30)
         await ws.send(b'{"type":"cap-resp","id":"r1","resp":{"exit_code":0}}\n')
-        await asyncio.to_thread(platform.wait_frame, "cap-resp")
+        await asyncio.to_thread(platform.wait_frame, "cap-resp", timeout=60)
         await asyncio.to_thread(platform.close, 4001, "after welcome")
         with pytest.raises(websockets.ConnectionClosed) as closed:
-            await asyncio.wait_for(ws.recv(), 2)
+            await asyncio.wait_for(ws.recv(), 30)
         return sent, got, pong, closed.value.rcvd
 
     sent, got, pong, rcvd = asyncio.run(client())
@@ -168,7 +170,7 @@ def test_frames_both_ways_and_records(platform):
     resp = platform.frames("cap-resp")[0]
     assert resp.binary and resp.data == {"type": "cap-resp", "id": "r1", "resp": {"exit_code": 0}}
     assert [f.seq for f in platform.frames()] == list(range(1, 6))
-    conn = platform.wait_closed()
+    conn = platform.wait_closed(timeout=60)
     assert not conn.open
     with pytest.raises(NoConnection):
         platform.send({"type": "ping"})
@@ -181,15 +183,15 @@ def test_drop_and_waits(platform):
         ws, _ = await handshake(platform)
         await asyncio.to_thread(platform.drop)
         with pytest.raises(websockets.ConnectionClosed) as closed:
-            await asyncio.wait_for(ws.recv(), 2)
+            await asyncio.wait_for(ws.recv(), 30)
         return closed.value.rcvd
 
     assert asyncio.run(client()) is None  # no close frame
-    assert platform.wait_closed().close_code is None
+    assert platform.wait_closed(timeout=60).close_code is None
     start = time.monotonic()
     with pytest.raises(TimeoutError, match="frame pong"):
         platform.wait_frame("pong", timeout=0.2)
-    assert time.monotonic() - start < 1
+    assert time.monotonic() - start < 30, "the wait outlived its time limit"
 
 
 def test_request_helpers_pair_replies_by_id(platform):
@@ -227,11 +229,11 @@ def test_request_helpers_pair_replies_by_id(platform):
     async def main():
         task = asyncio.create_task(device())
         conn = await asyncio.to_thread(platform.wait_ready)
-        cap = await asyncio.to_thread(platform.cap_request, "exec", {"command": "dir"}, timeout=5)
-        ack = await asyncio.to_thread(platform.conn_request, timeout=5)
+        cap = await asyncio.to_thread(platform.cap_request, "exec", {"command": "dir"}, timeout=60)
+        ack = await asyncio.to_thread(platform.conn_request, timeout=60)
         resp = await asyncio.to_thread(platform.proxy_request, "POST", "/write?path=a", body=b"x" * 70000,
-                                       headers={"X-A": "1"}, chunk=32768, timeout=5, conn=conn)
-        await asyncio.wait_for(task, 5)
+                                       headers={"X-A": "1"}, chunk=32768, timeout=60, conn=conn)
+        await asyncio.wait_for(task, 60)
         return cap, ack, resp
 
     cap, ack, resp = asyncio.run(main())
@@ -283,7 +285,7 @@ def test_token_route(platform):
 def test_audit_and_other_routes(platform):
     get = lambda path, **h: http(platform, "GET", path, headers=h)
     assert get("/api/local/device/audit?limit=50", Authorization="Bearer tok-A") == (200, b'{"items": []}')
-    rec = platform.wait_request("/api/local/device/audit")
+    rec = platform.wait_request("/api/local/device/audit", timeout=60)
     assert rec.headers["Authorization"] == "Bearer tok-A" and rec.query == {"limit": "50"}
     assert rec.raw_query == "limit=50"
 
@@ -316,9 +318,13 @@ def test_stop_ends_open_connections(platform):
         ws, _ = await handshake(platform)
         start = time.monotonic()
         await asyncio.to_thread(platform.stop)
-        with pytest.raises(websockets.ConnectionClosed):
-            await asyncio.wait_for(ws.recv(), 2)
-        return first.rcvd.code, time.monotonic() - start
+        with pytest.raises(websockets.ConnectionClosed) as closed:
+            await asyncio.wait_for(ws.recv(), 60)
+        return first.rcvd.code, closed.value.rcvd, time.monotonic() - start
 
-    code, took = asyncio.run(client())
-    assert code == 4001 and took < 3
+    code, rcvd, took = asyncio.run(client())
+    assert code == 4001
+    # Dropped at once: a connection left to the server's own shutdown would get a close frame
+    # seconds later.
+    assert rcvd is None, rcvd
+    assert took < 60

@@ -211,7 +211,7 @@ class LoopServer:
         head.append("Connection: close")
         c.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + reply.body)
 
-    def wait(self, pred, timeout=20.0, what="the loopback server"):
+    def wait(self, pred, timeout=60.0, what="the loopback server"):
         end = time.monotonic() + timeout
         with self._cv:
             while not pred():
@@ -220,7 +220,7 @@ class LoopServer:
                     raise TimeoutError(f"timed out waiting for {what}")
                 self._cv.wait(left)
 
-    def request_to(self, target: str, timeout=20.0) -> Seen:
+    def request_to(self, target: str, timeout=60.0) -> Seen:
         """The latest request for this target (with its query when `target` has one)."""
         found: list[Seen] = []
 

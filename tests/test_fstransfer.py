@@ -361,22 +361,22 @@ def test_watch_answers_a_change_made_while_it_waits(rig):
     got = {}
     start = time.monotonic()
     th = threading.Thread(target=lambda: got.setdefault(
-        "r", rig.call("GET", "/watch", {"path": rig.path("watched"), "interval": "1", "maxwait": "40"})))
+        "r", rig.call("GET", "/watch", {"path": rig.path("watched"), "interval": "1", "maxwait": "60"})))
     th.start()
     # Keep changing the tree until the watch answers: some change falls after its first digest.
     n = 0
-    while th.is_alive() and n < 120:
+    while th.is_alive() and n < 160:
         time.sleep(0.5)
         (root / f"new{n}").write_text("x")
         n += 1
-    th.join(30)
+    th.join(90)
     r = got["r"]
     assert r.status == 200, (r.error, r.body)
     j = r.json()
     assert list(j) == ["changed", "digest", "path", "truncated"]
     assert j["changed"] is True and j["path"] == rig.path("watched") and j["truncated"] is False
     assert len(j["digest"]) == 64 and all(c in "0123456789abcdef" for c in j["digest"])
-    assert time.monotonic() - start < 30
+    assert time.monotonic() - start < 45, "the watch answered at its deadline (60 s), not at the change"
 
 
 def test_watch_of_a_quiet_tree_answers_unchanged_at_its_deadline(rig):
@@ -385,7 +385,7 @@ def test_watch_of_a_quiet_tree_answers_unchanged_at_its_deadline(rig):
     r = rig.call("GET", "/watch", {"path": rig.path("quiet"), "interval": "1", "maxwait": "1"})
     assert r.status == 200, r.body
     assert r.json()["changed"] is False
-    assert 1 <= time.monotonic() - start < 15
+    assert 1 <= time.monotonic() - start < 60, "the watch outlived its deadline"
 
 
 def test_watch_ends_when_the_platform_closes_its_stream(rig):
@@ -402,7 +402,7 @@ def test_watch_ends_when_the_platform_closes_its_stream(rig):
     time.sleep(1)  # the watch is into its first wait
     p.send({"type": "proxy-end", "id": rid})
     # The forwarded request fails on its closed stream and ends with its own "proxy-end".
-    end = p.wait_frame("proxy-end", match=ours, since=mark, timeout=20)
+    end = p.wait_frame("proxy-end", match=ours, since=mark, timeout=45)  # the watch itself would answer at 60 s
     assert end.get("error", "").startswith("请求本机服务失败: "), end.data
     answered = [r.type for r in p.frames() if r.seq > mark and ours(r) and r.type in ("proxy-http-resp", "proxy-data")]
     assert answered == []

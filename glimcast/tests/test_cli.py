@@ -100,16 +100,16 @@ def test_list_sources_without_a_desktop_is_empty():
 @pytest.mark.skipif(not TESTWIN, reason="needs the Windows build and its test window")
 def test_list_sources_shows_screens_then_a_known_window():
     title = 'glimcast 黑盒 "quoted" \\ back/slash'
-    win = subprocess.Popen(command(TESTWIN, title, "60"), env=clean_env(), stdin=subprocess.PIPE,
+    win = subprocess.Popen(command(TESTWIN, title, "180"), env=clean_env(), stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE)
     try:
         assert win.stdout.readline().strip() == b"ready"
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 90
         while True:
             out, items = list_sources()
             if any(i["kind"] == "window" and i["title"] == title for i in items):
                 break
-            assert time.monotonic() < deadline, out
+            assert time.monotonic() < deadline, "the test window never showed in the list: " + out
             time.sleep(0.2)
         assert items[0]["kind"] == "screen"
         assert '"quoted\\" \\\\ back/slash' in out  # escaped by the program, slash left alone

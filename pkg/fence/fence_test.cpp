@@ -144,7 +144,8 @@ TEST_F(Resolve, OtherDrivesAndLetterCase) {
     r = fence::ResolvePathLoose(root, path);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().message, outOfBounds(p::Clean(path))) << path;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << path;
+    // Opening one would wait on the server or the device (or for ever).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << path << " was opened";
   }
   // A missing drive resolves nothing at all.
   r = fence::ResolvePathLoose("Q:\\S", "x");

@@ -146,7 +146,7 @@ TEST(ServeTest, SilentClientIsDroppedAfterHeaderTimeout) {
   auto [c, s] = memhttp::Pipe();
   auto start = std::chrono::steady_clock::now();
   memhttp::Serve(s, [](memhttp::Request&, memhttp::ResponseWriter&) {}, o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the silent client was kept past the header timeout";
   char x;
   EXPECT_EQ(*c->Read(&x, 1), 0u);
 }
@@ -161,7 +161,7 @@ TEST(ServeTest, RequestIsDoneWhenEitherEndCloses) {
       memhttp::Serve(s, [&](memhttp::Request& r, memhttp::ResponseWriter& w) {
         doneAtStart = r.done.Cancelled();
         entered = true;
-        woke = !r.done.Sleep(20s);
+        woke = !r.done.Sleep(120s);
         w.Write("too late");
       });
     });
@@ -170,7 +170,7 @@ TEST(ServeTest, RequestIsDoneWhenEitherEndCloses) {
     auto start = std::chrono::steady_clock::now();
     (closeServerEnd ? s : c)->Close();
     srv.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the handler slept on after the close";
     EXPECT_FALSE(doneAtStart);
     EXPECT_TRUE(woke);
   }

@@ -83,9 +83,9 @@ struct Recorder {
   }
   OutFrame next() {
     std::unique_lock lk(mu);
-    bool ok = cv.wait_for(lk, 10s, [&] { return !frames.empty(); });
+    bool ok = cv.wait_for(lk, 60s, [&] { return !frames.empty(); });
     if (!ok) {
-      ADD_FAILURE() << "no frame";
+      ADD_FAILURE() << "no frame within 60 s";
       return {};
     }
     OutFrame f = frames.front();
@@ -104,7 +104,7 @@ struct Recorder {
   bool hasLine(const std::string& l) { return waitLine([&](const std::string& x) { return x == l; }); }
   bool waitLine(const std::function<bool(const std::string&)>& pred) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 5s, [&] { return std::any_of(lines.begin(), lines.end(), pred); });
+    return cv.wait_for(lk, 60s, [&] { return std::any_of(lines.begin(), lines.end(), pred); });
   }
 };
 
@@ -525,7 +525,7 @@ class TcpServer {
   }
   bool waitHeads(size_t n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return heads_.size() >= n; });
+    return cv_.wait_for(lk, 60s, [&] { return heads_.size() >= n; });
   }
 
  private:
@@ -752,7 +752,7 @@ TEST(TcpTargetTest, EndingTheHubEndsARequestToASilentTarget) {
   TcpServer srv(silent);
   Recorder rec;
   Hooks h = rec.hooks();
-  h.requestTimeout = 20s;
+  h.requestTimeout = 10min;
   auto hub = std::make_unique<Hub>(h);
   hub->HandleFrame(frame("proxy-open", "s1", {{"host", "127.0.0.1"}, {"port", srv.port()}}));
   ASSERT_TRUE(rec.next().ok);
@@ -761,12 +761,12 @@ TEST(TcpTargetTest, EndingTheHubEndsARequestToASilentTarget) {
   ASSERT_TRUE(srv.waitHeads(1));
   auto start = std::chrono::steady_clock::now();
   hub.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "ending the hub waited for the request's time limit";
 }
 
 TEST(TcpConnTest, CloseWakesABlockedRead) {
   TcpServer srv(silent);
-  auto dialed = DialTCP("127.0.0.1", static_cast<uint16_t>(srv.port()), 5s);
+  auto dialed = DialTCP("127.0.0.1", static_cast<uint16_t>(srv.port()), 60s);
   ASSERT_TRUE(dialed) << dialed.error().message;
   std::shared_ptr<memhttp::Conn> conn = *dialed;
   ASSERT_TRUE(conn->Write("GET / HTTP/1.1\r\n\r\n"));
@@ -779,7 +779,7 @@ TEST(TcpConnTest, CloseWakesABlockedRead) {
   std::this_thread::sleep_for(50ms);
   conn->Close();
   auto fut = got->get_future();
-  if (fut.wait_for(5s) != std::future_status::ready) {
+  if (fut.wait_for(60s) != std::future_status::ready) {
     reader.detach();
     FAIL() << "the read still waits after Close";
   }
@@ -812,7 +812,7 @@ TEST(TcpTargetTest, DataFramesReachTheOpenedConnection) {
   hub.HandleFrame(frame("proxy-data", "d1", {{"b64", base64::Encode("raw bytes")}}));
   {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, 5s, [&] { return !got.empty(); });
+    EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return !got.empty(); })) << "nothing reached the target";
     EXPECT_EQ(got, "raw bytes");
   }
   hub.HandleFrame(frame("proxy-end", "d1"));

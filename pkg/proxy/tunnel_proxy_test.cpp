@@ -104,9 +104,9 @@ class TunnelProxyTest : public ::testing::Test {
   std::vector<nlohmann::json> until(const std::string& type) {
     std::vector<nlohmann::json> out;
     for (;;) {
-      auto m = peer_->Next(10s);
+      auto m = peer_->Next(60s);
       if (!m) {
-        ADD_FAILURE() << "no frame";
+        ADD_FAILURE() << "no \"" << type << "\" frame within 60 s";
         return out;
       }
       auto j = nlohmann::json::parse(m->data);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/sys/testing.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -145,23 +147,30 @@ TEST(Http, LongReplyIsCutAtTheLimit) {
 
 TEST(Http, TimeLimitEndsASlowRequest) {
   std::atomic<bool> release{false};
+  // The server answers only once it is released (or after two minutes).
   TestServer srv([&](const Seen&) {
-    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 12000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return reply(200, "late");
   });
   auto req = get("http://127.0.0.1:" + std::to_string(srv.Port()) + "/slow", envOf({}));
   req.timeout = std::chrono::milliseconds(300);
+  // Wine's WinHTTP ignores its receive timeout and the closing of a blocked request (Windows
+  // honours both): there the server answers a while after the time limit, and only the
+  // outcome is checked.
+  const bool wine = sys::testing::UnderWine();
+  std::thread releaser;
+  if (wine) releaser = std::thread([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    release = true;
+  });
   auto start = std::chrono::steady_clock::now();
   auto r = sys::HttpDo(req);
   auto took = std::chrono::steady_clock::now() - start;
   release = true;
-  EXPECT_FALSE(r);
-#ifndef _WIN32
-  // Wine's WinHTTP ignores its receive timeout (Windows honours it), so only the outcome is checked there.
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
-#else
-  (void)took;
-#endif
+  if (releaser.joinable()) releaser.join();
+  EXPECT_FALSE(r) << "the reply came before the time limit ended the request";
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  if (!wine) EXPECT_LT(took, std::chrono::seconds(60)) << "the request outlived its time limit";
 }
 
 TEST(Http, RefusedConnectionIsAnError) {

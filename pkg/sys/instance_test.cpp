@@ -36,7 +36,8 @@ TEST(Instance, LaterLaunchHandsItsArgumentsToTheFirst) {
   EXPECT_EQ(*third, nullptr);
 
   std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return got.size() == 2; }));
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return got.size() == 2; }))
+      << "the first instance heard of " << got.size() << " of the 2 later launches";
   EXPECT_EQ(got[0].args, args);
   EXPECT_FALSE(got[0].cwd.empty());
   EXPECT_TRUE(got[1].args.empty());

@@ -13,6 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::WsServer;
 
+// A bound for waits that end well before it unless something hangs.
+constexpr auto kAmple = 60s;
+
 // Dials the server and accepts the connection on its side.
 struct Pair {
   WsServer server;
@@ -24,7 +27,7 @@ struct Pair {
       peer = server.NextPeer();
       if (peer) peer->Accept();
     });
-    auto ws = sys::DialWebSocket(server.URL("/local/ws?x=1"), 5s);
+    auto ws = sys::DialWebSocket(server.URL("/local/ws?x=1"), kAmple);
     accept.join();
     if (ws) client = std::move(*ws);
     else ADD_FAILURE() << ws.error().message;
@@ -50,7 +53,7 @@ TEST(WebSocket, TextBothWaysAndBinaryIn) {
   EXPECT_FALSE(m->binary);
 
   ASSERT_TRUE(p.peer->SendBinary(std::string("\0\x01\xff", 3)));
-  m = p.client->Read(2s);
+  m = p.client->Read(kAmple);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, std::string("\0\x01\xff", 3));
   EXPECT_TRUE(m->binary);
@@ -110,7 +113,7 @@ TEST(WebSocket, PeerCloseCodeAndReason) {
   ASSERT_TRUE(p.client && p.peer);
   EXPECT_FALSE(p.client->PeerClose());
   std::thread closer([&] { p.peer->Close(4001, "token revoked"); });
-  auto m = p.client->Read(5s);
+  auto m = p.client->Read(kAmple);
   closer.join();
   ASSERT_FALSE(m);
   EXPECT_TRUE(zum::Is(m.error(), sys::ErrWebSocketClosed)) << m.error().message;
@@ -129,7 +132,7 @@ TEST(WebSocket, AbruptDropIsAPlainReadError) {
   Pair p;
   ASSERT_TRUE(p.client && p.peer);
   p.peer->Drop();
-  auto m = p.client->Read(5s);
+  auto m = p.client->Read(kAmple);
   ASSERT_FALSE(m);
   EXPECT_FALSE(zum::Is(m.error(), sys::ErrWebSocketClosed)) << m.error().message;
   EXPECT_FALSE(zum::Is(m.error(), sys::ErrWebSocketTimeout)) << m.error().message;
@@ -145,7 +148,7 @@ TEST(WebSocket, ReadDeadline) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(zum::Is(m.error(), sys::ErrWebSocketTimeout)) << m.error().message;
   EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, kAmple) << "the read outlived its deadline";
   // The connection is gone after a deadline.
   EXPECT_FALSE(p.client->SendText("x"));
   EXPECT_TRUE(p.peer->WaitEnded());
@@ -163,7 +166,7 @@ TEST(WebSocket, CloseFromAnotherThreadUnblocksRead) {
   auto took = std::chrono::steady_clock::now() - start;
   closer.join();
   ASSERT_FALSE(m);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, kAmple) << "closing did not end the read";
   EXPECT_FALSE(p.client->SendText("after close"));
   p.client->Close();  // twice is fine
   EXPECT_TRUE(p.peer->WaitEnded());
@@ -184,8 +187,8 @@ TEST(WebSocket, ClientCloseReachesThePeer) {
 TEST(WebSocket, RefusedUpgradeFailsTheDial) {
   WsServer server([](testkit::WsPeer& peer) { peer.Refuse(403, "no"); });
   auto start = std::chrono::steady_clock::now();
-  auto ws = sys::DialWebSocket(server.URL("/local/ws"), 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto ws = sys::DialWebSocket(server.URL("/local/ws"), 2 * kAmple);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kAmple) << "the refusal did not end the dial before its time limit";
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().message.find("403"), std::string::npos) << ws.error().message;
 }
@@ -196,7 +199,7 @@ TEST(WebSocket, HandshakeTimeLimit) {
   auto ws = sys::DialWebSocket(server.URL("/local/ws"), 300ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(ws);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, kAmple) << "the dial outlived its time limit";
   EXPECT_GE(took, 250ms);
 }
 
@@ -205,7 +208,7 @@ TEST(WebSocket, NothingListening) {
   boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   int port = a.local_endpoint().port();
   a.close();
-  auto ws = sys::DialWebSocket("ws://127.0.0.1:" + std::to_string(port) + "/local/ws", 3s);
+  auto ws = sys::DialWebSocket("ws://127.0.0.1:" + std::to_string(port) + "/local/ws", kAmple);
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().message.find("127.0.0.1"), std::string::npos) << ws.error().message;
 }

@@ -48,11 +48,11 @@ class WsPeer {
 
   // The next message not yet taken by Next, waiting at most timeout; none when the
   // connection ended (or the time passed) first.
-  virtual std::optional<WsMessage> Next(std::chrono::milliseconds timeout = 5s) = 0;
+  virtual std::optional<WsMessage> Next(std::chrono::milliseconds timeout = 60s) = 0;
   // Every message received on this connection so far, in order.
   virtual std::vector<WsMessage> Received() const = 0;
   // Waits until the connection has ended; false when the time passed first.
-  virtual bool WaitEnded(std::chrono::milliseconds timeout = 5s) = 0;
+  virtual bool WaitEnded(std::chrono::milliseconds timeout = 60s) = 0;
   // The close frame the client sent, if it sent one.
   virtual std::optional<WsClose> ClientClose() const = 0;
 };
@@ -76,7 +76,7 @@ class WsServer {
   std::string URL(std::string_view path = "/") const;
 
   // The next connection whose upgrade request arrived (only without a script).
-  std::shared_ptr<WsPeer> NextPeer(std::chrono::milliseconds timeout = 5s);
+  std::shared_ptr<WsPeer> NextPeer(std::chrono::milliseconds timeout = 60s);
   // Connections whose upgrade request arrived so far.
   int Connections() const;
   // Every connection so far, in order of arrival.

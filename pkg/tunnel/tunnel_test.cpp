@@ -23,9 +23,11 @@ const std::string kPlatformLine = "本机平台: windows/amd64 · 版本 " + kVe
 const std::string kPlatformLine = "本机平台: linux/amd64 · 版本 " + kVersion + "（平台信息云端可见，命令按系统适配）";
 #endif
 
+constexpr std::chrono::milliseconds kAmple = 60s;
+
 // Polls until pred holds or the time is up.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -57,10 +59,11 @@ class Tunnel : public ::testing::Test {
       return !ctx.Cancelled();
     };
     deps_.read_line = [] { return std::optional<std::string>(); };  // no console
-    deps_.timings.handshake = 3s;
-    deps_.timings.welcome_wait = 3s;
+    // Waits that the in-process server always beats, however loaded the machine.
+    deps_.timings.handshake = kAmple;
+    deps_.timings.welcome_wait = kAmple;
     deps_.timings.heartbeat = 1h;
-    deps_.timings.prompt = 3s;
+    deps_.timings.prompt = kAmple;
   }
 
   void TearDown() override {
@@ -84,7 +87,7 @@ class Tunnel : public ::testing::Test {
   }
 
   // Waits for Run to return on its own.
-  std::optional<zum::Error> WaitResult(std::chrono::milliseconds limit = 5s) {
+  std::optional<zum::Error> WaitResult(std::chrono::milliseconds limit = 60s) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, limit, [&] { return result_.has_value(); });
     return result_;
@@ -130,7 +133,7 @@ class Tunnel : public ::testing::Test {
     return p;
   }
 
-  bool WaitLine(const std::string& line, std::chrono::milliseconds limit = 5s) {
+  bool WaitLine(const std::string& line, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
@@ -312,16 +315,21 @@ TEST_F(Tunnel, WelcomeTimeoutAndWrongFirstFrame) {
   ASSERT_TRUE(p && p->Accept());
   ASSERT_TRUE(p->Next());
   EXPECT_TRUE(WaitLine("隧道连接失败: 等待 welcome: websocket: read deadline exceeded（1s 后重试）"));
+  Stop();
+  // Wrong first frames, each sent well within the wait for the welcome.
+  Reset();
+  deps_.timings.welcome_wait = kAmple;
+  Start();
   auto p2 = server_.NextPeer();
   ASSERT_TRUE(p2 && p2->Accept());
   ASSERT_TRUE(p2->Next());
   p2->SendText(R"({"type":"ping"})");
-  EXPECT_TRUE(WaitLine("隧道连接失败: 握手响应异常（2s 后重试）"));
+  EXPECT_TRUE(WaitLine("隧道连接失败: 握手响应异常（1s 后重试）"));
   auto p3 = server_.NextPeer();
   ASSERT_TRUE(p3 && p3->Accept());
   ASSERT_TRUE(p3->Next());
   p3->SendText("not json");
-  EXPECT_TRUE(WaitLine("隧道连接失败: 握手响应异常（4s 后重试）"));
+  EXPECT_TRUE(WaitLine("隧道连接失败: 握手响应异常（2s 后重试）"));
 }
 
 TEST_F(Tunnel, PingPongAndJunk) {
@@ -414,12 +422,15 @@ TEST_F(Tunnel, HeartbeatMeasuresTheRoundTrip) {
   auto p = Connect();
   ASSERT_TRUE(p);
   ui::SetRTT(-1);
+  auto waiting = std::chrono::steady_clock::now();
   auto m = p->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "{\"type\":\"ping\"}\n");
   p->SendText(R"({"type":"pong"})");
   EXPECT_TRUE(eventually([&] { return ui::LastRTT() >= 0; }));
-  EXPECT_LT(ui::LastRTT(), 5000);
+  // The ping went out after we began to wait for it, and its pong came back before now.
+  auto window = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - waiting);
+  EXPECT_LE(ui::LastRTT(), window.count() + 1);
   EXPECT_EQ(ui::RTTSamples().back(), ui::LastRTT());
 }
 
@@ -502,7 +513,7 @@ TEST_F(Tunnel, ConnectionRequestAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    deps_.timings.prompt = c.line_blocks ? 100ms : 3s;
+    deps_.timings.prompt = c.line_blocks ? 100ms : kAmple;
     deps_.read_line = [c, release]() -> std::optional<std::string> {
       if (c.line_blocks) release->Wait();
       return c.line;
@@ -511,7 +522,7 @@ TEST_F(Tunnel, ConnectionRequestAnswers) {
       bool answer = *c.hook;
       ui::SetConfirmHook([answer, question](std::string_view q, std::chrono::milliseconds limit) {
         EXPECT_EQ(q, question);
-        EXPECT_EQ(limit, 3s);
+        EXPECT_EQ(limit, kAmple);
         return answer;
       });
     }
@@ -715,16 +726,16 @@ TEST_F(Tunnel, WriteWithoutConnection) {
 
 TEST_F(Tunnel, CancelWhileWaitingToRetry) {
   deps_.sleep = {};  // the real wait
-  deps_.timings.retry_start = 10s;
+  deps_.timings.retry_start = 1h;
   Start();
   auto p = server_.NextPeer();
   ASSERT_TRUE(p);
   p->Refuse(503);
-  ASSERT_TRUE(WaitLine("隧道连接失败: websocket: dial " + server_.URL("/local/ws") + ": bad handshake (HTTP 503)（10s 后重试）"));
+  ASSERT_TRUE(WaitLine("隧道连接失败: websocket: dial " + server_.URL("/local/ws") + ": bad handshake (HTTP 503)（1h0m0s 后重试）"));
   EXPECT_TRUE(eventually([] { return ui::TunnelState() == "重连中"; }));
   auto start = std::chrono::steady_clock::now();
   Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10min) << "Stop waited for the retry delay";
   ASSERT_TRUE(result_);
   EXPECT_TRUE(zum::Is(*result_, tunnel::ErrCanceled));
 }

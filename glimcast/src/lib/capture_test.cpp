@@ -43,7 +43,7 @@ fakes::CapturerScript screens(std::vector<CaptureSource> sources, std::vector<Fr
 
 TEST_F(CaptureFixture, WithoutIdTheFirstSourceIsChosenEvenUntitled) {
   CaptureHandles h = Spawn({true, SourceType::Screen, std::nullopt}, screens({{3, "", 0}, {4, "B", 1}}));
-  auto size = first->Wait(5s);
+  auto size = first->Wait(60s);
   ASSERT_TRUE(size) << size.error().message;
   EXPECT_EQ(*size, (FrameSize{64, 48}));
   ASSERT_TRUE(h.stop.Send());
@@ -63,7 +63,7 @@ TEST_F(CaptureFixture, WithoutIdTheFirstSourceIsChosenEvenUntitled) {
 TEST_F(CaptureFixture, AnExistingWindowIsPinned) {
   auto s = screens({{7, "Other", -1}, {66052, "Editor", -1}});
   CaptureHandles h = Spawn({false, SourceType::Window, 66052}, s);
-  ASSERT_TRUE(first->Wait(5s));
+  ASSERT_TRUE(first->Wait(60s));
   h.stop.Send();
   h.thread.Join();
   EXPECT_EQ(Selected(), std::vector<uint64_t>{66052});
@@ -72,7 +72,7 @@ TEST_F(CaptureFixture, AnExistingWindowIsPinned) {
 
 TEST_F(CaptureFixture, AMissingWindowEndsTheProgramWithTwo) {
   CaptureHandles h = Spawn({false, SourceType::Window, 42}, screens({{7, "Other", -1}}));
-  const auto size = first->Wait(5s);
+  const auto size = first->Wait(60s);
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error().kind, kCaptureEndedKind);
   h.thread.Join();
@@ -85,7 +85,7 @@ TEST_F(CaptureFixture, AMissingWindowEndsTheProgramWithTwo) {
 
 TEST_F(CaptureFixture, AMissingScreenCapturesWithoutSelection) {
   CaptureHandles h = Spawn({false, SourceType::Screen, 42}, screens({{0, "\\\\.\\DISPLAY1", 0}}));
-  ASSERT_TRUE(first->Wait(5s));
+  ASSERT_TRUE(first->Wait(60s));
   h.stop.Send();
   h.thread.Join();
   EXPECT_TRUE(Selected().empty());
@@ -100,7 +100,7 @@ TEST_F(CaptureFixture, NoCapturerIsASetUpFailure) {
   fakes::CapturerScript s;
   s.no_capturer = true;
   CaptureHandles h = Spawn({false, SourceType::Screen, std::nullopt}, s);
-  EXPECT_FALSE(first->Wait(5s));
+  EXPECT_FALSE(first->Wait(60s));
   EXPECT_EQ(h.thread.Join(), "glimcast: Failed to create desktop capturer");
   EXPECT_EQ(err.Text(), "glimcast: Failed to create desktop capturer\n");
   EXPECT_EQ(exit_code, 101);
@@ -109,10 +109,10 @@ TEST_F(CaptureFixture, NoCapturerIsASetUpFailure) {
 TEST_F(CaptureFixture, AResizeChangesTheBufferButNotTheFirstSize) {
   CaptureHandles h = Spawn({false, SourceType::Window, std::nullopt},
                            screens({{9, "W", -1}}, {{640, 480}, {1921, 3}}));
-  ASSERT_TRUE(first->Wait(5s));
+  ASSERT_TRUE(first->Wait(60s));
   auto source = std::make_shared<fakes::FakeVideoSource>();
   slot->Fill(source);
-  ASSERT_TRUE(source->WaitFrames(2, 5s));
+  ASSERT_TRUE(source->WaitFrames(2, 60s));
   h.stop.Send();
   h.thread.Join();
   EXPECT_EQ(first->Get(), (FrameSize{640, 480}));
@@ -130,7 +130,7 @@ TEST_F(CaptureFixture, CaptureErrorsAreOnlyLogged) {
   auto s = screens({{1, "S", 0}});
   s.errors_first = {CaptureError::Temporary, CaptureError::Permanent};
   CaptureHandles h = Spawn({false, SourceType::Screen, std::nullopt}, s);
-  ASSERT_TRUE(first->Wait(5s));
+  ASSERT_TRUE(first->Wait(60s));
   h.stop.Send();
   h.thread.Join();
   EXPECT_NE(logs.Text().find("debug Error temporary\ndebug Error permanent\n"), std::string::npos) << logs.Text();
@@ -148,7 +148,7 @@ TEST_F(CaptureFixture, TheWaitForAFirstFrameIsBounded) {
 
 TEST_F(CaptureFixture, DroppingTheSenderEndsTheLoopQuietly) {
   CaptureHandles h = Spawn({false, SourceType::Screen, std::nullopt}, screens({{1, "S", 0}}));
-  ASSERT_TRUE(first->Wait(5s));
+  ASSERT_TRUE(first->Wait(60s));
   { CaptureStop::Sender gone = std::move(h.stop); }
   EXPECT_EQ(h.thread.Join(), std::nullopt);
   EXPECT_EQ(logs.Text().find("terminate message"), std::string::npos);
@@ -159,7 +159,7 @@ TEST_F(CaptureFixture, AFailureInsideTheThreadIsReportedAtJoin) {
   auto s = screens({{1, "S", 0}});
   s.throw_after_capture = 1;
   CaptureHandles h = Spawn({false, SourceType::Screen, std::nullopt}, s);
-  ASSERT_TRUE(first->Wait(5s));  // the size was set before the failure
+  ASSERT_TRUE(first->Wait(60s));  // the size was set before the failure
   EXPECT_EQ(h.thread.Join(), "capturer broke");
   EXPECT_EQ(h.thread.ExitRequested(), 0);
 }
@@ -172,7 +172,7 @@ TEST(CaptureStopChannel, MessagesQueueAndDisconnectIsSeen) {
   EXPECT_EQ(rx.Wait(0ms), CaptureStop::Receiver::Recv::Message);
   EXPECT_EQ(rx.Wait(0ms), CaptureStop::Receiver::Recv::Message);
   { CaptureStop::Sender gone = std::move(tx); }
-  EXPECT_EQ(rx.Wait(1s), CaptureStop::Receiver::Recv::Disconnected);
+  EXPECT_EQ(rx.Wait(60s), CaptureStop::Receiver::Recv::Disconnected);
 }
 
 }  // namespace

@@ -249,8 +249,8 @@ class FakeSubscription : public EventSubscription {
           out = s.event;
           return Wait::Event;
         case Step::Kind::WaitFrames:
-          if (!source_ || !source_->WaitFrames(s.frames, std::chrono::seconds(10)))
-            throw std::runtime_error("frames did not arrive");
+          if (!source_ || !source_->WaitFrames(s.frames, std::chrono::seconds(60)))
+            throw std::runtime_error("the frames did not arrive within 60 s");
           break;
       }
     }

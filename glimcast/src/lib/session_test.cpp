@@ -27,7 +27,7 @@ struct SessionRig {
   std::mutex exits_mu;
   std::vector<int> exits;
   Args args;
-  std::chrono::milliseconds first_limit = 2000ms;
+  std::chrono::milliseconds first_limit = 60000ms;  // never reached when a frame comes
   int waits = 0;
   std::shared_ptr<fakes::FakeVideoSource> source;
 

@@ -133,10 +133,10 @@ TEST(WebSocketTLS, TrustedCertificateConnects) {
   Cert c = makeCert("IP:127.0.0.1");
   TrustFile trust(c.cert_pem);
   TlsEcho server(c);
-  auto ws = sys::DialWebSocket("wss://127.0.0.1:" + std::to_string(server.port()) + "/local/ws", 5s);
+  auto ws = sys::DialWebSocket("wss://127.0.0.1:" + std::to_string(server.port()) + "/local/ws", 60s);
   ASSERT_TRUE(ws) << ws.error().message;
   ASSERT_TRUE((*ws)->SendText("over tls"));
-  auto m = (*ws)->Read(5s);
+  auto m = (*ws)->Read(60s);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->data, "over tls");
 }
@@ -153,7 +153,7 @@ TEST(WebSocketTLS, UntrustedOrMisnamedCertificateIsRefused) {
     std::optional<TrustFile> trust;
     if (tc.trusted) trust.emplace(c.cert_pem);
     TlsEcho server(c);
-    auto ws = sys::DialWebSocket("wss://127.0.0.1:" + std::to_string(server.port()) + "/local/ws", 5s);
+    auto ws = sys::DialWebSocket("wss://127.0.0.1:" + std::to_string(server.port()) + "/local/ws", 60s);
     ASSERT_FALSE(ws);
     EXPECT_NE(ws.error().message.find("certificate verify failed"), std::string::npos) << ws.error().message;
   }

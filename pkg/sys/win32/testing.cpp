@@ -51,7 +51,9 @@ zum::Status runUnix(UnixNameFn fn, const std::string& command, const std::string
   }
   if (pi.hProcess) CloseHandle(pi.hProcess);
   if (pi.hThread) CloseHandle(pi.hThread);
-  for (int i = 0; i < 2000; i++) {
+  // Ample for a loaded machine: the command itself takes milliseconds.
+  const ULONGLONG end = GetTickCount64() + 120000;
+  do {
     auto status = ReadFile(done);
     if (status && !status->empty() && status->back() == '\n') {
       (void)Remove(done);
@@ -59,8 +61,8 @@ zum::Status runUnix(UnixNameFn fn, const std::string& command, const std::string
       return {};
     }
     Sleep(5);
-  }
-  return zum::Fail(command + " did not finish for " + where);
+  } while (GetTickCount64() < end);
+  return zum::Fail(command + " did not finish within 120 s for " + where);
 }
 
 }  // namespace
