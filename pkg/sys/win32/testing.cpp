@@ -49,8 +49,12 @@ zum::Status runUnix(UnixNameFn fn, const std::string& command, const std::string
   if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     return std::unexpected(win32::PathError("start /bin/sh for", where, GetLastError()));
   }
-  if (pi.hProcess) CloseHandle(pi.hProcess);
-  if (pi.hThread) CloseHandle(pi.hThread);
+  // For a Linux program Wine returns no process handle and junk for the thread's: closing that
+  // would close some other handle of ours (a socket's, say).
+  if (pi.hProcess) {
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
   // Ample for a loaded machine: the command itself takes milliseconds.
   const ULONGLONG end = GetTickCount64() + 120000;
   do {
