@@ -39,13 +39,19 @@ struct Collected {
   std::condition_variable cv;
   std::string out, err;
   int open = 2;
+  std::optional<zum::Error> readError;  // the first; what was read before it is kept
 };
 
 void collect(Pipe& pipe, Collected& c, std::string Collected::*dst) {
   char buf[64 * 1024];
   for (;;) {
     auto n = pipe.Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
+    if (!n) {
+      std::lock_guard lk(c.mu);
+      if (!c.readError) c.readError = n.error();
+      break;
+    }
+    if (*n == 0) break;
     std::lock_guard lk(c.mu);
     (c.*dst).append(buf, *n);
   }
@@ -93,6 +99,8 @@ zum::Result<RunResult> Run(const ProcessSpec& spec, std::chrono::steady_clock::t
   std::lock_guard lk(c.mu);
   res.out = std::move(c.out);
   res.err = std::move(c.err);
+  // Output cut by a failed read is no complete result.
+  if (c.readError && !res.waitError) res.waitError = std::move(c.readError);
   return res;
 }
 

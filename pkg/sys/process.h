@@ -95,7 +95,7 @@ struct RunResult {
   std::string err;
   int64_t exitCode = 0;
   bool deadlinePassed = false;  // the process was ended (Kill) at the deadline
-  std::optional<zum::Error> waitError;
+  std::optional<zum::Error> waitError;  // waiting for the process or reading its outputs failed
 };
 // Ends when the process has ended and both outputs are closed, or at the deadline, when the
 // process is ended if it still runs and what was read so far is kept; processes that it

@@ -66,9 +66,12 @@ zum::Result<size_t> Pipe::Read(char* buf, size_t n) {
     if (e == ERROR_BROKEN_PIPE) return 0;
     if (e != ERROR_IO_PENDING) return zum::Fail("read pipe: " + ErrorText(e));
     HANDLE waits[2] = {ov.hEvent, impl_->cancelEvent.h};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (woken != WAIT_OBJECT_0) {
+      DWORD e = woken == WAIT_FAILED ? GetLastError() : 0;
       CancelIoEx(impl_->h.h, &ov);
       GetOverlappedResult(impl_->h.h, &ov, &got, TRUE);
+      if (e) return zum::Fail("read pipe: " + ErrorText(e));
       return 0;
     }
   }
