@@ -226,6 +226,9 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     }
     return zum::Fail(fmt::format("start {}: {}", prog, ErrorText(e)));
   }
+  // Wine starts a Linux program without a process handle, and what it leaves as the thread
+  // handle is stale: closing it would close some other handle of ours.
+  if (!pi.hProcess) return zum::Fail(fmt::format("start {}: no process handle to wait for", prog));
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
   if (job) {
