@@ -10,9 +10,11 @@ from __future__ import annotations
 import base64
 import gzip
 import hashlib
+import io
 import json
 import os
 import socket
+import tarfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -489,6 +491,14 @@ def test_links_inside_a_share_never_lead_outside(st):
         check_json(st.fs(route, {"path": st.path(target)}), 403, err("outside_shares", outside_hint(3)))
     inside = st.fs("/read", {"path": st.path(links / "in.txt")})
     assert (inside.status, inside.body) == (200, b"bee"), inside.body
+
+    # A folder's archive holds each link as a link, without what it leads to (Wine lists a link
+    # to a file made on the Linux side as that file).
+    r = st.fs("/get", {"path": st.path(links)})
+    assert r.status == 200, r.body[:300]
+    with tarfile.open(fileobj=io.BytesIO(r.body), mode="r:gz") as tf:
+        packed = [(m.name, m.type, m.size) for m in tf.getmembers()]
+    assert packed == [(n, tarfile.SYMTYPE, 0) for n in ("in.txt", "out.txt", "outdir")]
 
 
 def test_lsdir_names_entries_relative_to_the_base(st):

@@ -1,14 +1,19 @@
 // "/get": a file (whole or one range) or a folder as a gzip-compressed tar stream.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "pkg/base/text.h"
+#include "pkg/fence/fence.h"
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/texts.h"
-#include "pkg/sys/dir.h"
+#include "pkg/sys/path.h"
+#include "pkg/sys/walk.h"
 
 namespace fsserver {
+
+namespace sp = sys::path;
 
 namespace {
 
@@ -46,62 +51,90 @@ void streamFile(Ctx& c, const std::string& abs, int64_t size) {
   f->Close();
 }
 
-struct TarWalker {
-  tarball::Writer& tw;
-  std::vector<char> buf = std::vector<char>(kCopyBuf);
+// The tar of a tree, one walk entry at a time.
+class TarWalker {
+ public:
+  TarWalker(tarball::Writer& tw, const std::string& root, const std::vector<std::string>& shares)
+      : tw_(tw), shares_(shares), realRoot_(sys::RealPath(root).value_or(root)) {}
 
-  // false ends the walk.
+  // false once the archive had to end early.
+  bool ok() const { return ok_; }
+
+  sys::WalkStep visit(const sys::WalkEntry& e) {
+    if (e.IsRoot()) return e.entries ? sys::WalkStep::Continue : sys::WalkStep::Stop;  // not archived itself
+    auto info = sys::LstatNode(e.path);
+    // Left out: what cannot be looked at, a folder that cannot be listed (with its contents),
+    // and what changed its kind since the listing.
+    if (!info || (info->kind == sys::NodeKind::Dir) != (e.info.kind == sys::FileKind::Dir) ||
+        (info->kind == sys::NodeKind::Dir && !e.entries))
+      return sys::WalkStep::SkipChildren;
+    tarball::Header h;
+    h.name = e.rel;  // "/" between names on every system
+    h.mode = info->mode;
+    h.mtime = UnixSeconds(info->mtimeNs + 500000000);
+    switch (info->kind) {
+      case sys::NodeKind::File:
+        h.type = tarball::kTypeReg;
+        h.size = info->size;
+        return addFile(e.path, h) ? sys::WalkStep::Continue : stop();
+      case sys::NodeKind::Dir:
+        h.type = tarball::kTypeDir;
+        h.name += "/";
+        break;
+      case sys::NodeKind::Link: h.type = tarball::kTypeSymlink; break;
+      case sys::NodeKind::CharDevice: h.type = tarball::kTypeChar; break;
+      case sys::NodeKind::BlockDevice: h.type = tarball::kTypeBlock; break;
+      case sys::NodeKind::Fifo: h.type = tarball::kTypeFifo; break;
+      default: return sys::WalkStep::Continue;  // sockets and the like
+    }
+    return tw_.WriteHeader(h) ? sys::WalkStep::Continue : stop();
+  }
+
+ private:
+  sys::WalkStep stop() {
+    ok_ = false;
+    return sys::WalkStep::Stop;
+  }
+
+  // The opened file is the entry itself, inside a share: not a link that the listing took
+  // for a file (Wine shows a link to a file made on the Linux side as that file).
+  bool isItself(const sys::FileReader& f, const std::string& rel) const {
+    auto final = f.FinalPath();
+    if (!final) return false;
+    std::string expected = sp::Join(realRoot_, sp::FromSlash(rel));
+    auto same = sp::Rel(expected, *final);
+    if (!same || *same != ".") return false;
+    return std::any_of(shares_.begin(), shares_.end(), [&](const std::string& s) { return fence::Within(s, *final); });
+  }
+
+  // false ends the walk. A file that cannot be opened ends it after its header; one that is
+  // not itself goes in as a link, without its content.
   bool addFile(const std::string& full, tarball::Header& h) {
-    if (!tw.WriteHeader(h)) return false;
     auto f = sys::FileReader::Open(full);
-    if (!f) return false;
-    while (tw.Remaining() > 0) {
-      auto r = f->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(tw.Remaining(), static_cast<int64_t>(buf.size()))));
-      if (!r || *r == 0) break;  // shrank: the archive ends without its trailer
-      if (!tw.Write(std::string_view(buf.data(), *r))) return false;
+    if (!f) {
+      (void)tw_.WriteHeader(h);
+      return false;
     }
-    return tw.Remaining() == 0;
+    if (!isItself(*f, h.name)) {
+      h.type = tarball::kTypeSymlink;
+      h.size = 0;
+      h.mode = 0777;
+      return tw_.WriteHeader(h).has_value();
+    }
+    if (!tw_.WriteHeader(h)) return false;
+    while (tw_.Remaining() > 0) {
+      auto r = f->Read(buf_.data(), static_cast<size_t>(std::min<int64_t>(tw_.Remaining(), static_cast<int64_t>(buf_.size()))));
+      if (!r || *r == 0) break;  // shrank: the archive ends without its trailer
+      if (!tw_.Write(std::string_view(buf_.data(), *r))) return false;
+    }
+    return tw_.Remaining() == 0;
   }
 
-  bool walk(const std::string& dir, const std::string& relDir, const std::vector<sys::DirEntry>& entries) {
-    for (auto& e : entries) {
-      std::string full = JoinPath(dir, e.name);
-      std::string rel = relDir.empty() ? e.name : relDir + "/" + e.name;
-#ifdef _WIN32
-      for (char& ch : rel)
-        if (ch == '\\') ch = '/';
-#endif
-      auto info = sys::LstatNode(full);
-      if (!info) continue;
-      tarball::Header h;
-      h.name = rel;
-      h.mode = info->mode;
-      h.mtime = UnixSeconds(info->mtimeNs + 500000000);
-      switch (info->kind) {
-        case sys::NodeKind::File:
-          h.type = tarball::kTypeReg;
-          h.size = info->size;
-          if (!addFile(full, h)) return false;
-          continue;
-        case sys::NodeKind::Dir: {
-          auto sub = sys::ReadDir(full);
-          if (!sub) continue;  // left out with everything in it
-          h.type = tarball::kTypeDir;
-          h.name += "/";
-          if (!tw.WriteHeader(h)) return false;
-          if (!walk(full, rel, *sub)) return false;
-          continue;
-        }
-        case sys::NodeKind::Link: h.type = tarball::kTypeSymlink; break;
-        case sys::NodeKind::CharDevice: h.type = tarball::kTypeChar; break;
-        case sys::NodeKind::BlockDevice: h.type = tarball::kTypeBlock; break;
-        case sys::NodeKind::Fifo: h.type = tarball::kTypeFifo; break;
-        default: continue;  // sockets and the like
-      }
-      if (!tw.WriteHeader(h)) return false;
-    }
-    return true;
-  }
+  tarball::Writer& tw_;
+  const std::vector<std::string>& shares_;
+  std::string realRoot_;
+  std::vector<char> buf_ = std::vector<char>(kCopyBuf);
+  bool ok_ = true;
 };
 
 void streamDirTar(Ctx& c, const std::string& abs) {
@@ -113,17 +146,16 @@ void streamDirTar(Ctx& c, const std::string& abs) {
   c.w.WriteHeader(200);
   tarball::GzipWriter gz([&](std::string_view d) { return c.w.Write(d); });
   tarball::Writer tw([&](std::string_view d) { return gz.Write(d); });
-  if (WriteTreeTar(tw, abs)) (void)tw.Close();
+  if (WriteTreeTar(tw, abs, RealShares(c.deps))) (void)tw.Close();
   (void)gz.Close();
 }
 
 }  // namespace
 
-bool WriteTreeTar(tarball::Writer& tw, const std::string& dir) {
-  auto entries = sys::ReadDir(dir);
-  if (!entries) return true;  // nothing to archive; an empty archive
-  TarWalker walker{tw};
-  return walker.walk(dir, "", *entries);
+bool WriteTreeTar(tarball::Writer& tw, const std::string& dir, const std::vector<std::string>& shares) {
+  TarWalker walker(tw, dir, shares);
+  sys::Walk(dir, [&](const sys::WalkEntry& e) { return walker.visit(e); });
+  return walker.ok();
 }
 
 std::expected<ByteRange, std::string> ParseRange(const std::string& header, int64_t size) {

@@ -5,6 +5,7 @@
 #include "pkg/fsserver/service.h"
 #include "pkg/fsserver/texts.h"
 #include "pkg/sys/dir.h"
+#include "pkg/sys/walk.h"
 
 namespace fsserver {
 
@@ -97,38 +98,28 @@ void HandleFP(Ctx& c) {
   int64_t readErrors = 0;
   Json dirs = Json::array();
   size_t count = 0;
-  struct Todo {
-    std::string path, rel;
-  };
-  std::vector<Todo> stack{{*abs, ""}};
-  while (!stack.empty()) {
-    Todo t = std::move(stack.back());
-    stack.pop_back();
+  sys::Walk(*abs, [&](const sys::WalkEntry& e) {
+    if (!e.IsRoot() && e.info.kind != sys::FileKind::Dir) return sys::WalkStep::Continue;
     if (capped || static_cast<int64_t>(count) >= limit) {
       capped = truncated = true;
-      break;
+      return sys::WalkStep::Stop;
     }
-    auto entries = sys::ReadDir(t.path);
-    if (!entries) {
+    if (!e.entries) {
       incomplete = truncated = true;
       readErrors++;
-      continue;
+      return sys::WalkStep::SkipChildren;
     }
     int64_t mt = 0;
-    for (auto& e : *entries)
-      if (e.hasInfo) mt = std::max(mt, UnixSeconds(e.mtimeNs));
+    for (auto& ent : *e.entries)
+      if (ent.hasInfo) mt = std::max(mt, UnixSeconds(ent.mtimeNs));
     if (mt == 0) {
-      auto own = sys::Stat(t.path);
+      auto own = sys::Stat(e.path);
       mt = own ? UnixSeconds(own->mtime_ns) : 0;
     }
-    dirs.push_back(Json{{"rel", t.rel}, {"n", entries->size()}, {"mt", mt}});
+    dirs.push_back(Json{{"rel", e.rel}, {"n", e.entries->size()}, {"mt", mt}});
     count++;
-    // Children in name order: pushed in reverse so the first is visited next.
-    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      if (it->kind != sys::FileKind::Dir) continue;
-      stack.push_back({JoinPath(t.path, it->name), t.rel.empty() ? it->name : t.rel + "/" + it->name});
-    }
-  }
+    return sys::WalkStep::Continue;
+  });
   WriteJSON(c.w, Json{{"capped", capped},
                       {"dirs", std::move(dirs)},
                       {"incomplete", incomplete},

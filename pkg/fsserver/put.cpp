@@ -12,6 +12,7 @@
 #include "pkg/sys/dir.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/walk.h"
 
 namespace fsserver {
 
@@ -187,7 +188,6 @@ struct Pruner {
   const std::set<std::string>& written;
   const std::optional<ExcludeSet>& excludes;
   Pruned counts;
-  std::vector<std::string> dirs;
 
   bool excluded(const std::string& p) const {
     if (!excludes) return false;
@@ -198,6 +198,9 @@ struct Pruner {
       if (ch == '\\') ch = '/';
     return excludes->Match(r).has_value();
   }
+  bool kept(const std::string& p, const std::string& name) const {
+    return written.contains(pathKey(p)) || name.starts_with(kTempPrefix) || excluded(p);
+  }
   void remove(const std::string& p) {
     if (sys::Remove(p)) {
       counts.removed++;
@@ -205,22 +208,18 @@ struct Pruner {
       counts.removeFailed++;
     }
   }
-  void walk(const std::string& dir) {
-    auto entries = sys::ReadDir(dir);
-    if (!entries) return;
-    for (auto& e : *entries) {
-      std::string full = JoinPath(dir, e.name);
-      if (e.kind == sys::FileKind::Dir) {
-        if (!sys::ReadDir(full)) continue;  // passed over with its contents
-        dirs.push_back(full);
-        walk(full);
-        continue;
-      }
-      if (e.kind != sys::FileKind::File || written.contains(pathKey(full)) || e.name.starts_with(kTempPrefix) ||
-          excluded(full))
-        continue;
-      remove(full);
-    }
+  // Everything but folders first, on the way down; folders that cannot be listed are passed
+  // over with their contents.
+  sys::WalkStep visit(const sys::WalkEntry& e) {
+    if (!e.IsRoot() && e.info.kind == sys::FileKind::File && !kept(e.path, e.info.name)) remove(e.path);
+    return sys::WalkStep::Continue;
+  }
+  // A folder once its contents are done (deepest first, as the walk leaves them): removed when
+  // nothing is left in it.
+  void leave(const sys::WalkEntry& e) {
+    if (e.IsRoot() || kept(e.path, e.info.name)) return;
+    auto entries = sys::ReadDir(e.path);
+    if (!entries || entries->empty()) remove(e.path);
   }
 };
 
@@ -228,14 +227,9 @@ struct Pruner {
 
 Pruned PruneExtraneous(const std::string& root, const std::set<std::string>& written,
                        const std::optional<ExcludeSet>& excludes) {
-  Pruner p{root, written, excludes, {}, {}};
-  p.walk(root);
-  for (auto it = p.dirs.rbegin(); it != p.dirs.rend(); ++it) {
-    const std::string& d = *it;
-    if (written.contains(pathKey(d)) || sp::Base(d).starts_with(kTempPrefix) || p.excluded(d)) continue;
-    auto entries = sys::ReadDir(d);
-    if (!entries || entries->empty()) p.remove(d);
-  }
+  Pruner p{root, written, excludes, {}};
+  sys::Walk(
+      root, [&](const sys::WalkEntry& e) { return p.visit(e); }, [&](const sys::WalkEntry& e) { p.leave(e); });
   return p.counts;
 }
 

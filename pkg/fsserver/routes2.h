@@ -37,8 +37,9 @@ struct ByteRange {
 std::expected<ByteRange, std::string> ParseRange(const std::string& header, int64_t size);
 
 // Writes the tar of dir's tree (not dir itself) into out; false once out failed or the
-// archive had to end early.
-bool WriteTreeTar(tarball::Writer& tw, const std::string& dir);
+// archive had to end early. A file's content goes in only when the opened file is the entry
+// itself inside one of shares (real paths); anything else is written as a link.
+bool WriteTreeTar(tarball::Writer& tw, const std::string& dir, const std::vector<std::string>& shares);
 
 struct Digest {
   std::string hex;

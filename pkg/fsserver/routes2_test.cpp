@@ -7,7 +7,10 @@
 #include "pkg/fence/fence.h"
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/testutil_test.h"
+#include "pkg/sys/dir.h"
 #include "pkg/sys/env.h"
+#include "pkg/sys/fs.h"
+#include "pkg/sys/path.h"
 #include "pkg/sys/sha256.h"
 #include "pkg/sys/testing.h"
 
@@ -224,6 +227,47 @@ TEST_F(Routes2Test, GetFolderNeverFollowsLinks) {
   ASSERT_EQ(es.size(), 2u);
   EXPECT_EQ(es[1].name, "ln");
   EXPECT_EQ(es[1].type, tarball::kTypeSymlink);
+}
+
+// Whatever the listing says (Wine shows a link to a file made on the Linux side as that file),
+// a link in a downloaded folder goes into the archive as a link, without anything of what it
+// leads to, inside the shares or out of them.
+TEST_F(Routes2Test, GetFolderPacksEveryLinkAsALink) {
+  Write("s1/d/a.txt", "A");
+  Write("s1/d/in.txt", "inside");
+  Write("outside/secret.txt", "secret");
+  Write("outside/dir/x.txt", "secret");
+  ASSERT_TRUE(sys::testing::MakeLink(P("outside/secret.txt"), S1("d/file-out")));
+  ASSERT_TRUE(sys::testing::MakeLink(P("outside/dir"), S1("d/dir-out")));
+  ASSERT_TRUE(sys::testing::MakeLink(S1("d/in.txt"), S1("d/file-in")));
+  auto r = Get("/get?path=" + Esc(S1("d")));
+  ASSERT_EQ(r.status, 200);
+  bool complete = false;
+  auto es = ReadTgz(r.body, &complete);
+  EXPECT_TRUE(complete);
+  struct Want {
+    const char* name;
+    char type;
+    const char* data;
+  };
+  const Want want[] = {
+      {"a.txt", tarball::kTypeReg, "A"},          {"dir-out", tarball::kTypeSymlink, ""},
+      {"file-in", tarball::kTypeSymlink, ""},     {"file-out", tarball::kTypeSymlink, ""},
+      {"in.txt", tarball::kTypeReg, "inside"},
+  };
+  ASSERT_EQ(es.size(), std::size(want));
+  for (size_t i = 0; i < es.size(); i++) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(es[i].name, want[i].name);
+    EXPECT_EQ(es[i].type, want[i].type);
+    EXPECT_EQ(es[i].data, want[i].data);
+  }
+  // The routes that take the link's path refuse it alike.
+  for (auto route : {"/read", "/sha", "/get"}) {
+    auto one = Get(std::string(route) + "?path=" + Esc(S1("d/file-out")));
+    EXPECT_EQ(one.status, 403) << route;
+    EXPECT_EQ(one.Json()["error"], "outside_shares") << route;
+  }
 }
 
 #ifndef _WIN32
@@ -560,6 +604,92 @@ TEST_F(Routes2Test, PutTreeMirrorKeepsWhatItWroteUnderOtherLetterCase) {
   EXPECT_EQ(Slurp(base_ / "s1/c/OLD.txt"), "n");
 }
 #endif
+
+// A deep tree goes through every walk of the service with the handler on a small stack: 5000
+// levels, or as many as the system's paths or Wine's speed allow (DeepLevels).
+class DeepTreeTest : public Routes2Test {
+ protected:
+  void SetUp() override {
+    Routes2Test::SetUp();
+    top_ = S1("deep");
+    levels_ = sys::testing::DeepLevels(top_);
+    ASSERT_TRUE(sys::MakeDirs(top_));
+    auto bottom = sys::testing::MakeDeepChain(top_, levels_, {"f"});
+    ASSERT_TRUE(bottom) << bottom.error().message;
+    bottom_ = *bottom;
+    std::cout << "[ depth    ] " << levels_ << " levels\n";
+    serveStack_ = sys::testing::kSmallStack;
+  }
+  std::string At(const std::string& name) const { return bottom_ + std::string(1, sys::path::Separator()) + name; }
+  // "d/d/…/d", levels_ times.
+  std::string Chain() const {
+    std::string out;
+    for (size_t i = 0; i < levels_; i++) out += i == 0 ? "d" : "/d";
+    return out;
+  }
+
+  std::string top_, bottom_;
+  size_t levels_ = 0;
+};
+
+TEST_F(DeepTreeTest, GetArchivesEveryLevel) {
+  auto r = Get("/get?path=" + Esc(top_));
+  ASSERT_EQ(r.status, 200);
+  bool complete = false;
+  auto es = ReadTgz(r.body, &complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(es.size(), levels_ + 1);
+  EXPECT_EQ(es[0].name, "d/");
+  EXPECT_EQ(es[levels_ - 1].name, Chain() + "/");
+  EXPECT_EQ(es[levels_].name, Chain() + "/f");
+  EXPECT_EQ(es[levels_].data, "x");
+}
+
+TEST_F(DeepTreeTest, WatchDigestReachesTheBottom) {
+  auto r = Get("/watch?path=" + Esc(top_) + "&interval=1&maxwait=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["changed"], false);
+  EXPECT_EQ(r.Json()["truncated"], false);
+  std::string abs = r.Json()["path"];
+  Digest same, changed;
+  auto ran = sys::testing::RunWithStack(sys::testing::kSmallStack, [&] {
+    same = TreeDigest(abs);
+    ASSERT_TRUE(sys::testing::SetModTime(At("f"), int64_t{1600000000} * 1000000000));
+    changed = TreeDigest(abs);
+  });
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(same.hex, r.Json()["digest"]);
+  EXPECT_NE(changed.hex, same.hex);
+}
+
+TEST_F(DeepTreeTest, FpRecordsEveryLevel) {
+  auto r = Get("/fp?path=" + Esc(top_));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(j["truncated"], false);
+  ASSERT_EQ(j["dirs"].size(), levels_ + 1);
+  EXPECT_EQ(j["dirs"][levels_]["rel"], Chain());
+  EXPECT_EQ(j["dirs"][levels_]["n"], 1);
+}
+
+TEST_F(DeepTreeTest, PutMirrorPrunesEveryLevel) {
+  auto r = Post("/put?path=" + Esc(top_) + "&layout=tree&mirror=1", MakeTgz({{tarball::kTypeReg, "keep.txt", "k"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["removed"], levels_ + 1);  // the file at the bottom and every folder above it
+  EXPECT_EQ(r.Json()["remove_failed"], 0);
+  auto left = sys::ReadDir(top_);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].name, "keep.txt");
+}
+
+TEST_F(DeepTreeTest, SweepReachesTheBottom) {
+  ASSERT_TRUE(sys::testing::MakeDeepChain(top_, levels_, {".zum-tmp-42"}));
+  auto ran = sys::testing::RunWithStack(sys::testing::kSmallStack, [&] { SweepTempFiles(shares_); });
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_FALSE(sys::Lstat(At(".zum-tmp-42")));
+  EXPECT_TRUE(sys::Lstat(At("f")));
+}
 
 TEST_F(Routes2Test, BadExcludes) {
   std::string many;

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -10,7 +9,7 @@
 #include "pkg/fsserver/service.h"
 #include "pkg/fsserver/state.h"
 #include "pkg/fsserver/texts.h"
-#include "pkg/sys/dir.h"
+#include "pkg/sys/walk.h"
 
 namespace fsserver {
 
@@ -146,6 +145,13 @@ R<Resolved> Resolve(const Deps& deps, const std::string& path) {
   return Err(403, "outside_shares", fmt::format(fmt::runtime(texts::kOutsideShares), shares.size()));
 }
 
+std::vector<std::string> RealShares(const Deps& deps) {
+  std::vector<std::string> out;
+  for (auto& s : deps.activeShares())
+    if (auto real = sys::RealPath(s)) out.push_back(*real);
+  return out;
+}
+
 ErrCode StatErr(const zum::Error& e, const std::string& path) {
   if (sys::IsNotExist(e)) return ErrCode{404, "not_found", texts::kPathMissing + path};
   return ErrCode{403, "stat_denied", texts::kStatDenied + e.message};
@@ -185,26 +191,17 @@ zum::Result<size_t> LimitBody::Read(char* buf, size_t n) {
 
 namespace {
 
-// Depth-first in lexical order with a stack of its own: a deep tree must not exhaust the
-// thread's stack. A folder that cannot be read ends the walk of that share.
+// A share that is a link is swept where it leads; below it links are never followed. The
+// share missing, or a folder in it that cannot be read, ends the sweep of that share.
 void sweepShare(const std::string& share) {
-  std::vector<std::string> pending{share};
-  while (!pending.empty()) {
-    std::string dir = std::move(pending.back());
-    pending.pop_back();
-    auto entries = sys::ReadDir(dir);
-    if (!entries) return;
-    std::vector<std::string> subdirs;
-    for (auto& e : *entries) {
-      std::string full = JoinPath(dir, e.name);
-      if (e.kind == sys::FileKind::Dir) {
-        subdirs.push_back(std::move(full));
-      } else if (e.kind == sys::FileKind::File && e.name.starts_with(".zum-tmp-")) {
-        (void)sys::Remove(full);
-      }
-    }
-    pending.insert(pending.end(), std::make_move_iterator(subdirs.rbegin()), std::make_move_iterator(subdirs.rend()));
-  }
+  auto real = sys::RealPath(share);
+  if (!real) return;
+  sys::Walk(*real, [](const sys::WalkEntry& e) {
+    if (e.err) return sys::WalkStep::Stop;
+    if (!e.IsRoot() && e.info.kind == sys::FileKind::File && e.info.name.starts_with(kTempPrefix))
+      (void)sys::Remove(e.path);
+    return sys::WalkStep::Continue;
+  });
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ struct Resolved {
   std::string abs;
 };
 R<Resolved> Resolve(const Deps& deps, const std::string& path);
+// The active shares with links resolved; those that cannot be resolved are left out.
+std::vector<std::string> RealShares(const Deps& deps);
 R<sys::FileInfo> StatAllowed(const std::string& abs);
 ErrCode StatErr(const zum::Error& e, const std::string& path);
 ErrCode OpenErr(const zum::Error& e, const std::string& path);

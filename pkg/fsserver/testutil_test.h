@@ -31,11 +31,15 @@ struct Reply {
 };
 
 // Serves h on one in-memory stream and sends one request whose body comes from body (none:
-// no body).
+// no body); with serveStack, the handler runs on a stack of that many bytes.
 inline Reply CallWith(const memhttp::Handler& h, const std::string& target, const std::string& method,
-                      memhttp::BodySource body) {
+                      memhttp::BodySource body, size_t serveStack = 0) {
   auto [client, server] = memhttp::Pipe();
-  std::thread srv([s = server, h] { memhttp::Serve(s, h); });
+  std::thread srv([s = server, h, serveStack] {
+    if (serveStack == 0) return memhttp::Serve(s, h);
+    auto ran = sys::testing::RunWithStack(serveStack, [&] { memhttp::Serve(s, h); });
+    EXPECT_TRUE(ran) << ran.error().message;
+  });
   memhttp::ClientRequest req;
   req.method = method;
   req.target = target;
@@ -61,7 +65,7 @@ inline Reply CallWith(const memhttp::Handler& h, const std::string& target, cons
 
 // The same with the whole body at once.
 inline Reply Call(const memhttp::Handler& h, const std::string& target, const std::string& method = "GET",
-                  std::string body = {}) {
+                  std::string body = {}, size_t serveStack = 0) {
   memhttp::BodySource src;
   if (!body.empty()) {
     auto sent = std::make_shared<bool>(false);
@@ -73,7 +77,7 @@ inline Reply Call(const memhttp::Handler& h, const std::string& target, const st
       return k;
     };
   }
-  return CallWith(h, target, method, std::move(src));
+  return CallWith(h, target, method, std::move(src), serveStack);
 }
 
 // Percent-encodes a query value.
@@ -113,7 +117,7 @@ class ServiceTest : public ::testing::Test {
 
   memhttp::Handler H() { return NewHandler(deps_, state_); }
   Reply Get(const std::string& target, const std::string& method = "GET", std::string body = {}) {
-    return Call(H(), target, method, std::move(body));
+    return Call(H(), target, method, std::move(body), serveStack_);
   }
 
   void Write(const std::string& rel, std::string_view data) {
@@ -128,6 +132,7 @@ class ServiceTest : public ::testing::Test {
   std::string home_;
   Deps deps_;
   std::shared_ptr<State> state_ = NewState();
+  size_t serveStack_ = 0;  // the handler's stack; 0: a thread's usual one
 };
 
 }  // namespace fsserver::testing

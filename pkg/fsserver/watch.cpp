@@ -3,51 +3,37 @@
 
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/texts.h"
-#include "pkg/sys/dir.h"
 #include "pkg/sys/sha256.h"
+#include "pkg/sys/walk.h"
 
 namespace fsserver {
 
-namespace {
-
-struct DigestWalk {
+Digest TreeDigest(const std::string& dir, int64_t limit) {
   sys::Sha256 h;
-  int64_t limit;
   int64_t count = 0;
   bool truncated = false;
-
-  void line(const std::string& path, bool isDir, int64_t size, int64_t mtimeNs) {
-    h.Update(fmt::format("{}|{}|{}|{}\n", path, isDir ? "true" : "false", size, mtimeNs));
-  }
-  // false stops the walk.
-  bool walk(const std::string& dir) {
-    auto entries = sys::ReadDir(dir);
-    if (!entries) return true;  // its own line is in; none of its contents
-    for (auto& e : *entries) {
-      if (++count > limit) {
-        truncated = true;
-        return false;
-      }
-      std::string full = JoinPath(dir, e.name);
-      if (!e.hasInfo) continue;
-      line(full, e.kind == sys::FileKind::Dir, e.size, e.mtimeNs);
-      if (e.kind == sys::FileKind::Dir && !walk(full)) return false;
+  auto line = [&](const sys::WalkEntry& e) {
+    h.Update(fmt::format("{}|{}|{}|{}\n", e.path, e.info.kind == sys::FileKind::Dir ? "true" : "false", e.info.size,
+                         e.info.mtimeNs));
+  };
+  // A folder that cannot be listed keeps its own line and adds none of its contents; an entry
+  // that could not be looked at adds neither.
+  sys::Walk(dir, [&](const sys::WalkEntry& e) {
+    if (e.IsRoot()) {
+      if (!e.info.hasInfo) return sys::WalkStep::Stop;
+      count++;
+      line(e);
+      return sys::WalkStep::Continue;
     }
-    return true;
-  }
-};
-
-}  // namespace
-
-Digest TreeDigest(const std::string& dir, int64_t limit) {
-  DigestWalk w{{}, limit};
-  auto self = sys::LstatNode(dir);
-  if (self) {
-    w.count++;
-    w.line(dir, self->kind == sys::NodeKind::Dir, self->size, self->mtimeNs);
-    if (self->kind == sys::NodeKind::Dir) w.walk(dir);
-  }
-  return Digest{w.h.FinalHex(), w.truncated};
+    if (++count > limit) {
+      truncated = true;
+      return sys::WalkStep::Stop;
+    }
+    if (!e.info.hasInfo) return sys::WalkStep::SkipChildren;
+    line(e);
+    return sys::WalkStep::Continue;
+  });
+  return Digest{h.FinalHex(), truncated};
 }
 
 std::optional<Json> WatchTree(const std::string& abs, int64_t interval, int64_t maxwait, const WatchClock& clock) {

@@ -91,16 +91,8 @@ void HandleMkdir(Ctx& c) {
 
 namespace {
 
-// The active shares with links resolved; those that cannot be resolved are left out.
-std::vector<std::string> realShares(const Deps& deps) {
-  std::vector<std::string> out;
-  for (auto& s : deps.activeShares())
-    if (auto real = sys::RealPath(s)) out.push_back(*real);
-  return out;
-}
-
 bool isShareRoot(const Deps& deps, const std::string& abs) {
-  for (auto& s : realShares(deps))
+  for (auto& s : RealShares(deps))
     if (s == abs) return true;
   return false;
 }

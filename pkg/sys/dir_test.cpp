@@ -146,4 +146,37 @@ TEST_F(FileIOTest, LinkToFileIsFollowed) {
   EXPECT_EQ(f->Stat()->size, 3u);
 }
 
+// Whatever path led to it, the open file tells where it really is (also under Wine, where a
+// link to a file made on the Linux side looks like the file itself).
+TEST_F(FileIOTest, FinalPathIsWhereTheFileReallyIs) {
+  fs::create_directory(root_ / "real");
+  write("real/t", "abc");
+  ASSERT_TRUE(sys::testing::MakeLink(path("real/t"), path("l")));
+  ASSERT_TRUE(sys::testing::MakeLink(path("real"), path("dl")));
+  auto want = sys::RealPath(path("real/t"));
+  ASSERT_TRUE(want) << want.error().message;
+  // Also past the 260 characters of MAX_PATH, where Wine's GetFinalPathNameByHandleW gives up.
+  std::string longName(120, 'n');
+  ASSERT_TRUE(sys::MakeDirs(path("real/" + longName + "/" + longName)));
+  ASSERT_TRUE(sys::WriteFileAtomic(path("real/" + longName + "/" + longName + "/t"), "abc"));
+  ASSERT_TRUE(sys::testing::MakeLink(path("real/" + longName + "/" + longName + "/t"), path("ll")));
+  auto wantLong = sys::RealPath(path("real/" + longName + "/" + longName + "/t"));
+  ASSERT_TRUE(wantLong) << wantLong.error().message;
+  EXPECT_GT(wantLong->size(), 260u);
+  for (std::string via : {"real/" + longName + "/" + longName + "/t", std::string("ll")}) {
+    auto f = sys::FileReader::Open(path(via));
+    ASSERT_TRUE(f) << via << ": " << f.error().message;
+    auto final = f->FinalPath();
+    ASSERT_TRUE(final) << via << ": " << final.error().message;
+    EXPECT_EQ(*final, *wantLong) << via;
+  }
+  for (std::string via : {"real/t", "l", "dl/t"}) {
+    auto f = sys::FileReader::Open(path(via));
+    ASSERT_TRUE(f) << via << ": " << f.error().message;
+    auto final = f->FinalPath();
+    ASSERT_TRUE(final) << via << ": " << final.error().message;
+    EXPECT_EQ(*final, *want) << via;
+  }
+}
+
 }  // namespace

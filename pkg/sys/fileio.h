@@ -25,6 +25,10 @@ class FileReader {
 
   // Information about the open file.
   zum::Result<FileInfo> Stat() const;
+  // Where the open file really is, every link and junction resolved, whatever path led to it:
+  // GetFinalPathNameByHandleW of the handle on Windows (without its "\\?\" prefix), the
+  // file descriptor's entry in /proc/self/fd on Linux. Fails where the system cannot say.
+  zum::Result<std::string> FinalPath() const;
   // Reads up to n bytes at offset off; 0 means the end of the file.
   zum::Result<size_t> ReadAt(char* buf, size_t n, int64_t off) const;
   // Reads up to n bytes at the current position; 0 means the end of the file.

@@ -130,6 +130,20 @@ TEST_F(Fs, MakeDirs) {
   EXPECT_FALSE(sys::MakeDirs(at("file/sub")));
 }
 
+// Making the folders of a deep path loops instead of recursing, so it fits a small stack.
+TEST_F(Fs, MakeDirsOfADeepPathOnASmallStack) {
+  std::string top = at("deep");
+  size_t levels = sys::testing::DeepLevels(top);
+  std::string bottom = top;
+  for (size_t i = 0; i < levels; i++) bottom += std::string(1, p::Separator()) + "d";
+  auto ran = sys::testing::RunWithStack(sys::testing::kSmallStack, [&] {
+    auto made = sys::MakeDirs(bottom);
+    EXPECT_TRUE(made) << made.error().message;
+  });
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_TRUE(sys::Stat(bottom)->IsDir());
+}
+
 TEST_F(Fs, ReadFileErrors) {
   auto missing = sys::ReadFile(at("none"));
   ASSERT_FALSE(missing);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace sys {
@@ -62,6 +63,21 @@ zum::Result<FileInfo> FileReader::Stat() const {
   struct stat st {};
   if (::fstat(impl_->fd, &st) != 0) return std::unexpected(posix::PathError("stat", impl_->path, errno));
   return toInfo(st);
+}
+
+zum::Result<std::string> FileReader::FinalPath() const {
+  std::string link = "/proc/self/fd/" + std::to_string(impl_->fd);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::unexpected(posix::PathError("realpath", impl_->path, errno));
+  buf.resize(static_cast<size_t>(n) < buf.size() ? static_cast<size_t>(n) : 0);
+  // The text must name this very file: not cut short, not the note of a file removed meanwhile.
+  struct stat mine {}, named {};
+  if (buf.empty() || buf[0] != '/' || ::fstat(impl_->fd, &mine) != 0 || ::lstat(buf.c_str(), &named) != 0 ||
+      mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+    return zum::Fail("realpath " + impl_->path + ": the open file has no path");
+  }
+  return buf;
 }
 
 zum::Result<size_t> FileReader::ReadAt(char* buf, size_t n, int64_t off) const {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "pkg/sys/win32/filetime.h"
+#include "pkg/sys/win32/finalpath.h"
 #include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/wide.h"
@@ -63,6 +64,8 @@ zum::Result<FileInfo> FileReader::Stat() const {
   if (!GetFileInformationByHandle(impl_->h, &bi)) return std::unexpected(win32::PathError("stat", impl_->path, GetLastError()));
   return fromHandleInfo(bi);
 }
+
+zum::Result<std::string> FileReader::FinalPath() const { return win32::FinalPathOf(impl_->h, impl_->path); }
 
 zum::Result<size_t> FileReader::ReadAt(char* buf, size_t n, int64_t off) const {
   // A positioned read moves the file pointer on Windows; callers of ReadAt do not mix it with Read.

@@ -6,6 +6,7 @@
 
 #include "pkg/sys/fsimpl.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/win32/finalpath.h"
 #include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/wide.h"
@@ -95,14 +96,7 @@ zum::Result<std::string> RealPath(std::string_view p) {
   f.h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("realpath", p));
-  std::vector<wchar_t> buf(MAX_PATH + 1);
-  for (;;) {
-    DWORD n = GetFinalPathNameByHandleW(f.h, buf.data(), static_cast<DWORD>(buf.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return std::unexpected(lastError("realpath", p));
-    if (n < buf.size()) return win32::StripExtendedPrefix(win32::Narrow(std::wstring_view(buf.data(), n)));
-    buf.resize(n + 1);
-  }
+  return win32::FinalPathOf(f.h, p);
 }
 
 namespace fsimpl {

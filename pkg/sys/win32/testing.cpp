@@ -2,11 +2,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "pkg/sys/env.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/testingimpl.h"
+#include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/wide.h"
 
@@ -74,7 +77,7 @@ zum::Status runUnix(UnixNameFn fn, const std::string& command, const std::string
 bool UnderWine() { return wineUnixName() != nullptr; }
 
 zum::Status SetModTime(std::string_view p, int64_t mtime_ns) {
-  HANDLE h = CreateFileW(win32::Widen(p).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(win32::WidePath(p).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::PathError("settime", p, GetLastError()));
   int64_t t = mtime_ns / 100 + 116444736000000000LL;
@@ -86,32 +89,94 @@ zum::Status SetModTime(std::string_view p, int64_t mtime_ns) {
   return {};
 }
 
-zum::Status RemoveAll(std::string_view p) {
+std::optional<zum::Status> impl::RemoveAllOnHost(std::string_view p) {
   // Wine sees neither dangling links nor links to files made on the Linux side, and cannot
   // remove links to folders: there the Linux side removes the tree (rm never follows links).
+  auto fn = wineUnixName();
+  if (!fn) return std::nullopt;
+  std::string unix = unixName(fn, std::string(p));
+  if (unix.empty()) return zum::Fail("no Unix name for " + std::string(p));
+  return runUnix(fn, "rm -rf \\\"$A\\\"", unix, "", std::string(p) + ".rm");
+}
+
+namespace {
+
+// Windows gives a thread no less than 1 MiB of stack (Wine too), so there the bound is checked
+// rather than enforced: the thread paints the stack below its own frame, runs fn, and the lowest
+// painted byte that changed tells how deep fn went.
+struct StackJob {
+  const std::function<void()>* fn;
+  size_t limit;
+  size_t painted;
+  size_t used = 0;
+};
+
+constexpr unsigned char kPaint = 0xA5;
+constexpr size_t kBelowFrame = 4096;  // left alone: the thread's own frame lies above it
+
+DWORD WINAPI stackJobThread(LPVOID arg) {
+  auto* job = static_cast<StackJob*>(arg);
+  // Downwards, one byte after the other, as the stack grows: each page is committed in turn.
+  volatile unsigned char* top = static_cast<unsigned char*>(__builtin_frame_address(0)) - kBelowFrame;
+  for (size_t i = 1; i <= job->painted; i++) top[-static_cast<ptrdiff_t>(i)] = kPaint;
+  (*job->fn)();
+  size_t untouched = 0;
+  while (untouched < job->painted && top[-static_cast<ptrdiff_t>(job->painted - untouched)] == kPaint) untouched++;
+  job->used = job->painted - untouched + kBelowFrame;
+  return 0;
+}
+
+}  // namespace
+
+zum::Status RunWithStack(size_t stackBytes, const std::function<void()>& fn) {
+  StackJob job{&fn, stackBytes, stackBytes + 64 * 1024};
+  SIZE_T reserve = std::max<SIZE_T>(4 * job.painted, 1 << 20);
+  HANDLE t = CreateThread(nullptr, reserve, stackJobThread, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!t) return std::unexpected(win32::PathError("start a thread", "", GetLastError()));
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  if (job.used > job.limit) {
+    // Past the painted bytes the measure stops: the work took at least that much.
+    const char* atLeast = job.used >= job.painted + kBelowFrame ? "at least " : "";
+    return zum::Fail(std::string("the work took ") + atLeast + std::to_string(job.used) + " bytes of stack, more than " +
+                     std::to_string(job.limit));
+  }
+  return {};
+}
+
+zum::Result<std::string> MakeDeepChain(std::string_view dir, size_t levels, const std::vector<std::string>& names) {
+  std::string bottom(dir), rel;
+  for (size_t i = 0; i < levels; i++) {
+    bottom += "\\d";
+    rel += i == 0 ? "d" : "/d";
+  }
   if (auto fn = wineUnixName()) {
-    std::string unix = unixName(fn, std::string(p));
-    if (unix.empty()) return zum::Fail("no Unix name for " + std::string(p));
-    return runUnix(fn, "rm -rf \\\"$A\\\"", unix, "", std::string(p) + ".rm");
+    std::string unix = unixName(fn, std::string(dir));
+    if (unix.empty()) return zum::Fail("no Unix name for " + std::string(dir));
+    std::string command = "cd \\\"$A\\\"";
+    if (levels > 0) command += " && mkdir -p \\\"$B\\\" && cd \\\"$B\\\"";
+    for (auto& n : names) command += " && printf x > \\\"" + n + "\\\"";
+    if (auto r = runUnix(fn, command, unix, rel, std::string(dir) + ".chain"); !r) return std::unexpected(r.error());
+    return bottom;
   }
-  auto li = Lstat(p);
-  if (!li) return IsNotExist(li.error()) ? zum::Status{} : std::unexpected(li.error());
-  if (li->IsDir()) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW fd{};
-    HANDLE h = FindFirstFileW(win32::Widen(path::Join(p, "*")).c_str(), &fd);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        std::string n = win32::Narrow(fd.cFileName);
-        if (n != "." && n != "..") names.push_back(n);
-      } while (FindNextFileW(h, &fd));
-      FindClose(h);
-    }
-    for (const auto& n : names) {
-      if (auto r = RemoveAll(path::Join(p, n)); !r) return r;
-    }
+  if (auto r = MakeDirs(bottom); !r) return std::unexpected(r.error());
+  for (auto& n : names) {
+    if (auto r = WriteFileAtomic(bottom + "\\" + n, "x"); !r) return std::unexpected(r.error());
   }
-  return Remove(p);
+  return bottom;
+}
+
+zum::Status RemoveDeepChain(std::string_view dir, const std::vector<std::string>&) {
+  return RemoveAll(path::Join(dir, "d"));
+}
+
+size_t PathRoomBelow(std::string_view dir) {
+  if (auto fn = wineUnixName()) {
+    size_t used = unixName(fn, std::string(dir)).size();
+    return used + 1 >= 4096 ? 0 : 4095 - used;
+  }
+  size_t used = win32::Widen("\\\\?\\" + std::string(dir)).size();
+  return used >= 32767 ? 0 : 32767 - used;
 }
 
 zum::Status MakeLink(std::string_view target, std::string_view link) {
