@@ -393,22 +393,26 @@ TEST_F(Tunnel, AFrameWhoseHandlerThrowsIsSkipped) {
 // it started is still running, however often it is started and stopped.
 TEST_F(Tunnel, StartAndStopWithRequestsInFlight) {
   auto running = std::make_shared<std::atomic<int>>(0);
-  deps_.handle = [running](const std::string&, const std::string&) -> zum::Result<std::string> {
+  // Counted apart from running: on a loaded machine a request may start and end between polls.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  deps_.handle = [running, started](const std::string&, const std::string&) -> zum::Result<std::string> {
     ++*running;
-    std::this_thread::sleep_for(20ms);
+    ++*started;
+    std::this_thread::sleep_for(100ms);
     --*running;
     return std::string("true");
   };
   deps_.timings.heartbeat = 1ms;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    *started = 0;  // the last round's requests have all ended (checked below)
     Reset();
     Start();
     auto p = Connect();
     ASSERT_TRUE(p);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(p->SendText(fmt::format(R"({{"type":"cap-req","id":"r{}","op":"x"}})", i)));
     ASSERT_TRUE(p->SendText(R"({"type":"conn-req","id":"c1"})"));
-    ASSERT_TRUE(eventually([&] { return *running > 0; })) << "no request started";
+    ASSERT_TRUE(eventually([&] { return *started > 0; })) << "no request of this round started";
     if (round % 2) p->Drop();  // a connection lost while requests run, or a plain stop
     Stop();
     client_.reset();
