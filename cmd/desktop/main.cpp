@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/desktop/app.h"
+#include "cmd/desktop/autostart.h"
 #include "cmd/desktop/texts.h"
 #include "cmd/desktop/tunnel_glue.h"
 #include "pkg/config/config.h"
@@ -84,7 +85,17 @@ int main(int argc, char** argv) {
   sys::InitArgs(argc, argv);
   const std::vector<std::string> args = sys::Args();
 
-  auto app = App::New(realDeps());
+  Deps deps = realDeps();
+  // The start-up steps that need the App reach it through a weak reference (no cycle).
+  auto self = std::make_shared<std::weak_ptr<App>>();
+  deps.applyAutoStartDefault = [self] {
+    auto app = self->lock();
+    if (!app) return;
+    EnsureAutoStartDefault(env, SystemAutoStart(), app->CurrentSettings().AutoStartOff,
+                           [app](const std::string& line) { app->DebugLog(line); });
+  };
+  auto app = App::New(std::move(deps));
+  *self = app;
   // The tray registers here once it exists; until then closing the window ends the program.
   app->RememberArgvDeepLinks(args);
   bool autostart = false, link = false;
