@@ -8,7 +8,9 @@
 #include "cmd/desktop/autostart.h"
 #include "cmd/desktop/texts.h"
 #include "cmd/desktop/tunnel_glue.h"
+#include "pkg/base/taskgroup.h"
 #include "pkg/config/config.h"
+#include "pkg/oauthcatch/oauthcatch.h"
 #include "pkg/sys/appendfile.h"
 #include "pkg/sys/env.h"
 #include "pkg/sys/fs.h"
@@ -60,6 +62,18 @@ Deps realDeps() {
   };
   d.isCredentialRejected = IsCredentialRejected;
   d.wipeArgDeepLinks = [] { sys::WipeArgs("zum://"); };
+  // A catcher stops at once under the App's lock; its reports under way end in this group,
+  // which the App's end (through its Deps) waits for.
+  d.startCatcher = [reports = std::make_shared<zum::TaskGroup>()](const std::string& base, const std::string& token)
+      -> zum::Result<std::function<void()>> {
+    auto catcher = std::make_shared<oauthcatch::Server>();
+    catcher->Port = oauthcatch::PortFromEnv(0);
+    catcher->Base = base;
+    catcher->Token = token;
+    catcher->Spawn = [reports](std::function<void()> f) { return reports->Spawn(std::move(f)); };
+    if (auto st = catcher->Start(); !st) return std::unexpected(st.error());
+    return std::function<void()>([catcher] { catcher->Stop(); });
+  };
   return d;
 }
 
