@@ -310,6 +310,18 @@ def test_audit_and_other_routes(platform):
     assert get("/local/app-login")[0] == 200
 
 
+def test_oauth_callback_route_knows_device_tokens(platform):
+    platform.add_token("tok-C")
+    body = json.dumps({"text": "http://127.0.0.1:38471/api/connectors/oauth/callback?code=x"}).encode()
+    post = lambda auth: http(platform, "POST", "/api/connectors/oauth/device-callback", body,
+                             {"Content-Type": "application/json", **({"Authorization": auth} if auth else {})})
+    assert post("Bearer tok-C") == (200, b'{"ok": true}')
+    for auth in ["Bearer tok-unknown", "tok-C", "Bearer ", None]:
+        status, reply = post(auth)
+        assert status == 401 and json.loads(reply)["error"], auth
+    assert platform.requests("/api/connectors/oauth/device-callback")[0].body == body
+
+
 def test_stop_ends_open_connections(platform):
     platform.on_hello(Accept(), Welcome())  # the first hello's token is unknown: closed with 4001
 

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/common/best.h"
 #include "pkg/shotwin/session.h"
 
 using namespace shotwin;
+using bench::best;
 
 namespace {
 
@@ -31,18 +33,6 @@ class FixedPicker : public Picker {
  public:
   PickResult Pick(double, double) override { return {{600, 400, 1200, 800}, "Editor", true}; }
 };
-
-template <class F>
-double best(int runs, F&& f) {
-  double b = 1e99;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    b = std::min(b, d);
-  }
-  return b;
-}
 
 }  // namespace
 

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "cmd/desktop/app.h"
+#include "cmd/desktop/autostart.h"
 #include "cmd/desktop/texts.h"
 #include "cmd/desktop/tunnel_glue.h"
+#include "pkg/base/taskgroup.h"
 #include "pkg/config/config.h"
+#include "pkg/oauthcatch/oauthcatch.h"
 #include "pkg/sys/appendfile.h"
 #include "pkg/sys/env.h"
 #include "pkg/sys/fs.h"
@@ -59,6 +62,18 @@ Deps realDeps() {
   };
   d.isCredentialRejected = IsCredentialRejected;
   d.wipeArgDeepLinks = [] { sys::WipeArgs("zum://"); };
+  // A catcher stops at once under the App's lock; its reports under way end in this group,
+  // which the App's end (through its Deps) waits for.
+  d.startCatcher = [reports = std::make_shared<zum::TaskGroup>()](const std::string& base, const std::string& token)
+      -> zum::Result<std::function<void()>> {
+    auto catcher = std::make_shared<oauthcatch::Server>();
+    catcher->Port = oauthcatch::PortFromEnv(0);
+    catcher->Base = base;
+    catcher->Token = token;
+    catcher->Spawn = [reports](std::function<void()> f) { return reports->Spawn(std::move(f)); };
+    if (auto st = catcher->Start(); !st) return std::unexpected(st.error());
+    return std::function<void()>([catcher] { catcher->Stop(); });
+  };
   return d;
 }
 
@@ -84,7 +99,17 @@ int main(int argc, char** argv) {
   sys::InitArgs(argc, argv);
   const std::vector<std::string> args = sys::Args();
 
-  auto app = App::New(realDeps());
+  Deps deps = realDeps();
+  // The start-up steps that need the App reach it through a weak reference (no cycle).
+  auto self = std::make_shared<std::weak_ptr<App>>();
+  deps.applyAutoStartDefault = [self] {
+    auto app = self->lock();
+    if (!app) return;
+    EnsureAutoStartDefault(env, SystemAutoStart(), app->CurrentSettings().AutoStartOff,
+                           [app](const std::string& line) { app->DebugLog(line); });
+  };
+  auto app = App::New(std::move(deps));
+  *self = app;
   // The tray registers here once it exists; until then closing the window ends the program.
   app->RememberArgvDeepLinks(args);
   bool autostart = false, link = false;

@@ -43,6 +43,9 @@ inline constexpr const char* kLogFallback = "兑换失败（{}），回落到既
 inline constexpr const char* kLogOwner = "隧道属主：{}（{}）";
 inline constexpr const char* kLogBindFailed = "绑定账号 {} 失败：{}";
 inline constexpr const char* kLogBindNameFailed = "保存账号名称 {} 失败：{}";
+inline constexpr const char* kLogAutoStartHealFailed = "开机自启路径自愈失败：{}";
+inline constexpr const char* kLogAutoStartDefaultFailed = "默认开启开机自启失败：{}";
+inline constexpr const char* kLogAutoStartDefault = "已默认开启开机自启：{}";
 
 inline constexpr const char* kStatusDisconnected = "disconnected";
 inline constexpr const char* kStatusConfirm = "confirm";

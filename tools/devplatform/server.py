@@ -111,6 +111,7 @@ class Platform:
             ("POST", _compile("/api/local/token"), self._token_route),
             ("GET", _compile("/api/local/device/audit"), self._audit_route),
             ("GET", _compile("/local/app-login"), self._app_login_route),
+            ("POST", _compile("/api/connectors/oauth/device-callback"), self._oauth_callback_route),
         ]
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._thread: Optional[threading.Thread] = None
@@ -683,6 +684,15 @@ class Platform:
         except ValueError:
             limit = 50
         return HttpReply(200, {"items": items[:max(limit, 0)]})
+
+    def _oauth_callback_route(self, req: HttpRequest) -> HttpReply:
+        auth = req.headers.get("Authorization", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
+        with self._cv:
+            known = token in self._tokens
+        if not known:
+            return HttpReply(401, {"error": "unknown device token"})
+        return HttpReply(200, {"ok": True})
 
     def _app_login_route(self, req: HttpRequest) -> HttpReply:
         link = html.escape(self.deep_link(self.add_code()))

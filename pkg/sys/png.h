@@ -1,0 +1,39 @@
+#pragma once
+// PNG decoding: libpng on Linux, WIC on Windows.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace sys {
+
+inline const zum::Error kErrImageTooLarge{"png: image larger than allowed", "sys.image-too-large"};
+
+// Pixels come as four straight-alpha 8-bit channels in this order; 16-bit samples keep their
+// high byte.
+enum class ChannelOrder { RGBA, BGRA };
+
+// Where decoded rows go: row y's 4 × width bytes start at first + y × stride (a negative
+// stride lays the rows bottom-up).
+struct RowLayout {
+  uint8_t* first = nullptr;
+  ptrdiff_t stride = 0;
+};
+
+// Decodes a PNG of at most max_side pixels each way (kErrImageTooLarge beyond, checked before
+// any pixel is read) into memory that place lays out once the size is known; place's error
+// ends the decoding.
+zum::Status DecodePNGInto(std::string_view png, int max_side, ChannelOrder order,
+                          const std::function<zum::Result<RowLayout>(int width, int height)>& place);
+
+// The same into an image of its own: RGBA rows top-down without padding.
+struct RGBAImage {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pix;
+};
+zum::Result<RGBAImage> DecodePNG(std::string_view png, int max_side);
+
+}  // namespace sys
