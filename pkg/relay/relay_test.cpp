@@ -177,14 +177,16 @@ TEST(Exec, ProgramLeftRunningByTheCommandDoesNotHoldTheAnswer) {
   sys::testing::ScratchDir dir;
   std::string tick = sys::path::Join(dir.dir, "tick");
   auto start = Clock::now();
-  // The started program holds the output until it is told to stop; the deadline leaves time
-  // for a slow shell start, as ending the shell while it starts a program upsets Wine.
-  auto r = ok("exec", execPayload(ProcfakeCommand("out parent spawn tick " + tick + " 120000"), kRunningByMs));
+  // The started program holds the output until it is told to stop, so the answer comes at the
+  // deadline; that deadline must find the shell ended, which under Wine on a loaded machine
+  // (two program starts) took more than 8 s.
+  constexpr int64_t kShellEndedByMs = 30000;
+  auto r = ok("exec", execPayload(ProcfakeCommand("out parent spawn tick " + tick + " 120000"), kShellEndedByMs));
   auto took = Clock::now() - start;
   std::string seen = ReadTestFile(tick);
   EXPECT_EQ(r["exit_code"], 0);  // the command's own code
   EXPECT_EQ(r["stdout"], "parent\n");
-  EXPECT_GE(took, std::chrono::milliseconds(kRunningByMs));
+  EXPECT_GE(took, std::chrono::milliseconds(kShellEndedByMs));
   EXPECT_EQ(seen.find("done"), std::string::npos) << "the answer waited for the started program";
   // It keeps running to its own end.
   EXPECT_TRUE(WaitForText(tick, seen + "t"));

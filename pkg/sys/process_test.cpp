@@ -108,15 +108,17 @@ TEST(Run, AnswersAtDeadlineWhileAStartedProgramHoldsTheOutput) {
   sys::testing::ScratchDir dir;
   std::string tick = sys::path::Join(dir.dir, "tick");
   auto start = Clock::now();
-  // The started program holds the output until it is told to stop.
+  // The started program holds the output until it is told to stop, so Run answers at the
+  // deadline, which must find the process ended: two program starts on a loaded machine.
+  constexpr auto kEndedBy = 30s;
   auto r = sys::Run(fake({"out", "parent", "spawn", "out", "child", "tick", tick, "120000", "out", "late"}),
-                    start + kRunningBy);
+                    start + kEndedBy);
   auto took = Clock::now() - start;
   std::string seen = ReadTestFile(tick);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->deadlinePassed);  // the process itself ended on its own
   EXPECT_EQ(r->exitCode, 0);
-  EXPECT_GE(took, kRunningBy);
+  EXPECT_GE(took, kEndedBy);
   EXPECT_EQ(seen.find("done"), std::string::npos) << "Run answered only after the started program ended";
   EXPECT_EQ(r->out.find("late"), std::string::npos);
   // The started program was not ended: it still runs, and finishes when told to.
