@@ -270,7 +270,10 @@ TEST(Http, SinkTakesTheWholeBodyInPiecesWhateverTheReplyLimit) {
 }
 
 TEST(Http, SinkErrorStopsTheTransferAndIsTheResult) {
-  TestServer srv([&](const Seen&) { return reply(200, std::string(4 << 20, 'x')); });
+  // Small enough for the socket buffers: a client that stops reading may keep its connection
+  // open (Wine's WinHTTP does), and the one-thread server must still finish its write.
+  const size_t size = 256 << 10;
+  TestServer srv([&](const Seen&) { return reply(200, std::string(size, 'x')); });
   auto req = get("http://127.0.0.1:" + std::to_string(srv.Port()) + "/big", envOf({}));
   size_t seen = 0;
   req.sink = [&](std::string_view chunk) -> zum::Status {
@@ -280,7 +283,7 @@ TEST(Http, SinkErrorStopsTheTransferAndIsTheResult) {
   auto r = sys::HttpDo(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "disk full");
-  EXPECT_LT(seen, size_t{4} << 20);
+  EXPECT_LT(seen, size);
 }
 
 // /a -> /b (302), /b answers "b", /loop -> itself, /rel/x -> "y" relative, /see -> /b (303),
