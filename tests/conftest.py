@@ -160,9 +160,9 @@ def make_target(name: str, wine_session: WineSession) -> Target:
     return Target(name, BUILDS[name], wine_session if name == "windows" else None)
 
 
-def start_platform() -> Platform:
+def start_platform(tls: bool = False) -> Platform:
     """A running platform stand-in whose activity shows in the test's output."""
-    return Platform(log=lambda text: print("devplatform:", text, flush=True)).start()
+    return Platform(log=lambda text: print("devplatform:", text, flush=True), tls=tls).start()
 
 
 @pytest.fixture(params=["linux", "windows"])
@@ -175,6 +175,14 @@ def target(request, wine_session):
 @pytest.fixture
 def platform():
     p = start_platform()
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def tls_platform():
+    """The stand-in with its HTTPS listener as well (`tls_address`, `ca_file`)."""
+    p = start_platform(tls=True)
     yield p
     p.stop()
 

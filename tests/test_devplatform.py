@@ -3,7 +3,9 @@ that the black-box tests rely on."""
 
 import asyncio
 import base64
+import http.client as http_client
 import json
+import ssl
 import time
 import urllib.error
 import urllib.request
@@ -308,6 +310,34 @@ def test_audit_and_other_routes(platform):
     assert get("/local/app-login")[0] == 302
     platform.set_route("GET", "/local/app-login", None)
     assert get("/local/app-login")[0] == 200
+
+
+def test_cut_reply_announces_the_whole_body_and_ends_early(platform):
+    platform.set_route("GET", "/pkg", HttpReply(200, b"0123456789" * 100, cut_after=25))
+    conn = http_client.HTTPConnection("127.0.0.1", platform.port, timeout=60)
+    try:
+        conn.request("GET", "/pkg")
+        r = conn.getresponse()
+        assert r.status == 200 and r.headers["Content-Length"] == "1000"
+        with pytest.raises(http_client.IncompleteRead) as cut:
+            r.read()
+        assert cut.value.partial == b"0123456789" * 2 + b"01234"
+    finally:
+        conn.close()
+
+
+def test_tls_listener_serves_the_routes_with_a_certificate_for_loopback(tls_platform):
+    ctx = ssl.create_default_context(cafile=tls_platform.ca_file)
+    for host in ["127.0.0.1", "localhost"]:
+        with urllib.request.urlopen(f"https://{host}:{tls_platform.tls_port}/local/app-login", context=ctx,
+                                    timeout=60) as r:
+            assert r.status == 200 and b"zum://connect" in r.read(), host
+    assert tls_platform.tls_address == f"127.0.0.1:{tls_platform.tls_port}"
+    assert len(tls_platform.requests("/local/app-login")) == 2
+    # Trusted by nobody else.
+    with pytest.raises(urllib.error.URLError):
+        urllib.request.urlopen(f"https://127.0.0.1:{tls_platform.tls_port}/local/app-login",
+                               context=ssl.create_default_context(), timeout=60)
 
 
 def test_oauth_callback_route_knows_device_tokens(platform):

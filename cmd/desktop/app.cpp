@@ -590,6 +590,11 @@ std::map<std::string, webwin::Method> App::Methods() {
   m["ShowMainWindow"] = bind(none([](App& a) { a.ShowMainWindow(); }));
   m["HideWindow"] = bind(none([](App& a) { a.HideWindow(); }));
   m["ShowAbout"] = bind(none([](App& a) { a.ShowAbout(); }));
+  m["OpenLogin"] = bind([](App& a, const Json& args) -> zum::Result<Json> {
+    if (args.empty() || !args[0].is_string()) return zum::Fail("OpenLogin: host must be a text");
+    return Json(a.OpenLogin(args[0].get<std::string>()));
+  });
+  m["LastHost"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.LastHost()); });
   return m;
 }
 

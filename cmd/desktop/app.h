@@ -39,6 +39,8 @@ struct Deps {
   std::function<zum::Status(const std::string& path, const std::string& data)> writeFile;
   std::function<void(const std::string& path, const std::string& line)> appendLine;
   std::function<zum::Result<sys::HttpResponse>(const sys::HttpRequest&)> http;
+  // Opens an address in the user's browser; the started program is not waited for.
+  std::function<zum::Status(const std::string& url)> openURL;
   // Runs the tunnel for the token until ctx is cancelled or the tunnel gives up.
   std::function<zum::Status(zum::Context ctx, const std::string& token, TunnelHooks hooks)> runTunnel;
   std::function<bool(const zum::Error&)> isCredentialRejected;
@@ -88,6 +90,9 @@ class App : public std::enable_shared_from_this<App> {
   void ShowMainWindow();
   void HideWindow();
   void ShowAbout();
+  // Empty when the browser was asked to open the platform's login page, else a text for the user.
+  std::string OpenLogin(const std::string& host);
+  std::string LastHost();
 
   // For the tray.
   void SetTrayReady() { trayReady_ = true; }

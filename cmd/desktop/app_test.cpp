@@ -643,7 +643,7 @@ TEST_F(AppTest, MethodTable) {
   std::vector<std::string> names;
   for (const auto& [k, v] : m) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"CancelConfirm", "Connect", "Disconnect", "FetchAudit", "GetState", "HideWindow",
-                                             "QueueDeepLink", "ShowAbout", "ShowMainWindow", "ShowWindow", "TrustAndConnect"}));
+                                             "LastHost", "OpenLogin", "QueueDeepLink", "ShowAbout", "ShowMainWindow", "ShowWindow", "TrustAndConnect"}));
   auto st = webwin::Invoke(m, "GetState", Json::array());
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)["status"], "disconnected");

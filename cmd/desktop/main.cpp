@@ -56,6 +56,7 @@ Deps realDeps() {
   };
   d.appendLine = [](const std::string& p, const std::string& line) { (void)sys::AppendFile(p, line, 0600); };
   d.http = sys::HttpDo;
+  d.openURL = sys::OpenURL;
   // Upload sessions and checksums outlive each tunnel connection and each login.
   d.runTunnel = [files = fsserver::NewState()](zum::Context ctx, const std::string& token, TunnelHooks hooks) {
     return RunTunnel(std::move(ctx), token, std::move(hooks), files);

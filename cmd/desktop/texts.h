@@ -31,6 +31,10 @@ inline constexpr const char* kOtherAccount = "这个登录码属于另一个账�
 inline constexpr const char* kAuditNoPlatform = "无平台信息";
 inline constexpr const char* kAuditNoToken = "未登录";
 inline constexpr const char* kAuditStatus = "HTTP {}";
+inline constexpr const char* kLoginBadHost =
+    "域名格式不对——平台主域名和你的个人子域名都可以，例如 example.com 或 alice.example.com";
+inline constexpr const char* kLoginUnreachable = "这个域名打不开 Corvane 平台页面，请检查一下（平台主域名或你的个人子域名）";
+inline constexpr const char* kLoginBrowserFailed = "浏览器没能自动打开（可能被系统拦截）。请手动打开这个链接：";
 
 // Debug log lines.
 inline constexpr const char* kLogColdConnectFailed = "冷启动自动连接未成功：{}";

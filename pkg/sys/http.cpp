@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "pkg/base/text.h"
+#include "pkg/sys/httpimpl.h"
 
 namespace sys {
 
@@ -122,6 +123,69 @@ std::string ProxyFor(std::string_view url, const EnvLookup& env) {
   }
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
+}
+
+namespace {
+
+// Drops the last path element of an absolute path ("/a/b?q" -> "/a/").
+std::string pathDir(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  size_t slash = target.rfind('/');
+  return slash == std::string_view::npos ? "/" : std::string(target.substr(0, slash + 1));
+}
+
+std::string origin(const URLParts& p) {
+  std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
+  return p.scheme + "://" + host + ":" + std::to_string(p.port);
+}
+
+// The request for the next hop: 303, and 301/302 after a POST, become a GET without a body.
+HttpRequest nextHop(const HttpRequest& cur, int status, std::string url) {
+  HttpRequest next = cur;
+  next.url = std::move(url);
+  if (status == 303 || ((status == 301 || status == 302) && cur.method == "POST")) {
+    next.method = "GET";
+    next.body.clear();
+  }
+  return next;
+}
+
+}  // namespace
+
+zum::Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
+  auto b = ParseHttpURL(base);
+  if (!b) return std::unexpected(b.error());
+  ref = text::Trim(ref);
+  if (ref.find("://") != std::string_view::npos) {
+    if (auto p = ParseHttpURL(ref); !p) return std::unexpected(p.error());
+    return std::string(ref);
+  }
+  std::string out;
+  if (ref.starts_with("//")) out = b->scheme + ":" + std::string(ref);
+  else if (ref.starts_with("/")) out = origin(*b) + std::string(ref);
+  else if (ref.starts_with("?")) out = origin(*b) + b->target.substr(0, b->target.find('?')) + std::string(ref);
+  else out = origin(*b) + pathDir(b->target) + std::string(ref);
+  if (auto p = ParseHttpURL(out); !p) return std::unexpected(p.error());
+  return out;
+}
+
+zum::Result<HttpResponse> HttpDo(const HttpRequest& req) {
+  if (auto p = ParseHttpURL(req.url); !p) return std::unexpected(p.error());
+  const auto deadline = internal::HttpClock::now() + req.timeout;
+  HttpRequest cur = req;
+  for (int hop = 0;; ++hop) {
+    const bool follow = req.maxRedirects > 0;
+    auto r = internal::HttpExchange(cur, deadline, follow);
+    if (!r) return std::unexpected(r.error());
+    if (!follow || r->location.empty()) return std::move(r->reply);
+    if (hop >= req.maxRedirects)
+      return zum::Fail(req.method + " " + req.url + ": stopped after " + std::to_string(req.maxRedirects) + " redirects");
+    auto next = ResolveURL(cur.url, r->location);
+    if (!next) return zum::Fail(req.method + " " + req.url + ": bad redirect: " + next.error().message);
+    if (ParseHttpURL(cur.url)->scheme == "https" && ParseHttpURL(*next)->scheme != "https")
+      return zum::Fail(req.method + " " + req.url + ": refused redirect from https to " + *next);
+    cur = nextHop(cur, r->reply.status, std::move(*next));
+  }
 }
 
 }  // namespace sys

@@ -1,7 +1,8 @@
 #pragma once
 // Platform requests: one HTTP(S) request per call, with its own time limit and reply limit,
 // honouring HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either case) and never proxying loopback.
-// WinHTTP on Windows (system certificates), libcurl on Linux.
+// WinHTTP on Windows (system certificates), libcurl on Linux (the system's certificates, or
+// the file that SSL_CERT_FILE names when it is set).
 #include <chrono>
 #include <functional>
 #include <string>
@@ -22,7 +23,13 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout{15000};  // the whole request, reply included
-  size_t maxReply = 1 << 20;                 // a longer reply body is cut there
+  size_t maxReply = 1 << 20;                 // a longer reply body is cut there (no sink only)
+  // When set, the final reply's body goes here piece by piece instead of into
+  // HttpResponse::body, whatever its length; an error stops the transfer and is HttpDo's error.
+  std::function<zum::Status(std::string_view chunk)> sink;
+  // Redirects to follow; 0: a redirect reply is itself the answer. A redirect from https to
+  // http, or one more than allowed, is an error. 303 (and 301/302 after a POST) turn into GET.
+  int maxRedirects = 0;
   bool noProxy = false;                      // ignore the proxy variables
   EnvLookup env;                             // proxy variables; the process environment when empty
 };
@@ -50,5 +57,8 @@ struct URLParts {
 zum::Result<URLParts> ParseHttpURL(std::string_view url);
 
 bool IsLoopbackHost(std::string_view host);
+
+// The absolute address that a Location value ref names, relative to the address base.
+zum::Result<std::string> ResolveURL(std::string_view base, std::string_view ref);
 
 }  // namespace sys

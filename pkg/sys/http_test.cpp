@@ -246,4 +246,137 @@ TEST(Http, ParseHttpURL) {
     EXPECT_FALSE(sys::ParseHttpURL(bad)) << bad;
 }
 
+TEST(Http, SinkTakesTheWholeBodyInPiecesWhateverTheReplyLimit) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  TestServer srv([&](const Seen&) { return reply(200, big); });
+  auto req = get("http://127.0.0.1:" + std::to_string(srv.Port()) + "/big", envOf({}));
+  std::string got;
+  size_t pieces = 0, largest = 0;
+  req.sink = [&](std::string_view chunk) -> zum::Status {
+    got.append(chunk);
+    ++pieces;
+    largest = std::max(largest, chunk.size());
+    return {};
+  };
+  auto r = sys::HttpDo(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_FALSE(r->truncated);
+  EXPECT_TRUE(got == big) << "got " << got.size() << " bytes";
+  EXPECT_GT(pieces, 1u);
+  EXPECT_LE(largest, size_t{1} << 20) << "the body arrived in one piece";
+}
+
+TEST(Http, SinkErrorStopsTheTransferAndIsTheResult) {
+  // Small enough for the socket buffers: a client that stops reading may keep its connection
+  // open (Wine's WinHTTP does), and the one-thread server must still finish its write.
+  const size_t size = 256 << 10;
+  TestServer srv([&](const Seen&) { return reply(200, std::string(size, 'x')); });
+  auto req = get("http://127.0.0.1:" + std::to_string(srv.Port()) + "/big", envOf({}));
+  size_t seen = 0;
+  req.sink = [&](std::string_view chunk) -> zum::Status {
+    seen += chunk.size();
+    return zum::Fail("disk full");
+  };
+  auto r = sys::HttpDo(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "disk full");
+  EXPECT_LT(seen, size);
+}
+
+// /a -> /b (302), /b answers "b", /loop -> itself, /rel/x -> "y" relative, /see -> /b (303),
+// /keep -> /echo (307), /echo tells the method and body it got.
+http::response<http::string_body> redirects(const Seen& s) {
+  auto to = [](int status, const char* where) {
+    auto r = reply(status, "redirect body");
+    r.set(http::field::location, where);
+    return r;
+  };
+  std::string path = s.target.substr(0, s.target.find('?'));
+  if (path == "/a") return to(302, "/b");
+  if (path == "/b") return reply(200, "b");
+  if (path == "/loop") return to(302, "/loop");
+  if (path == "/rel/x") return to(301, "y?q=1");
+  if (path == "/rel/y") return reply(200, "rel " + s.target);
+  if (path == "/see") return to(303, "/echo");
+  if (path == "/keep") return to(307, "/echo");
+  if (path == "/echo") return reply(200, s.method + " " + s.body);
+  return reply(404, "");
+}
+
+TEST(Http, RedirectsAreFollowedUpToTheLimit) {
+  TestServer srv(redirects);
+  const std::string base = "http://127.0.0.1:" + std::to_string(srv.Port());
+  struct Case {
+    const char* name;
+    std::string method, path;
+    int maxRedirects;
+    bool ok;
+    int status;
+    std::string body;  // or a part of the error
+  } cases[] = {
+      {"none: the redirect is the answer", "GET", "/a", 0, true, 302, "redirect body"},
+      {"followed", "GET", "/a", 1, true, 200, "b"},
+      {"relative location", "GET", "/rel/x", 5, true, 200, "rel /rel/y?q=1"},
+      {"303 turns a POST into a GET", "POST", "/see", 5, true, 200, "GET "},
+      {"307 keeps the POST and its body", "POST", "/keep", 5, true, 200, "POST data"},
+      {"one too many", "GET", "/loop", 3, false, 0, "3 redirects"},
+  };
+  for (const auto& c : cases) {
+    auto req = get(base + c.path, envOf({}));
+    req.method = c.method;
+    if (c.method == "POST") req.body = "data";
+    req.maxRedirects = c.maxRedirects;
+    auto r = sys::HttpDo(req);
+    ASSERT_EQ(bool(r), c.ok) << c.name << ": " << (r ? r->body : r.error().message);
+    if (!c.ok) {
+      EXPECT_NE(r.error().message.find(c.body), std::string::npos) << c.name << ": " << r.error().message;
+      continue;
+    }
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+}
+
+TEST(Http, SinkReceivesOnlyTheFinalBodyAfterRedirects) {
+  TestServer srv(redirects);
+  auto req = get("http://127.0.0.1:" + std::to_string(srv.Port()) + "/a", envOf({}));
+  req.maxRedirects = 2;
+  std::string got;
+  req.sink = [&](std::string_view chunk) -> zum::Status {
+    got.append(chunk);
+    return {};
+  };
+  auto r = sys::HttpDo(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(got, "b");
+}
+
+TEST(Http, ResolveURLMakesLocationsAbsolute) {
+  struct Case {
+    std::string base, ref, want;
+  } cases[] = {
+      {"https://h.example/a/b?x=1", "https://o.example/p", "https://o.example/p"},
+      {"https://h.example/a/b", "//o.example:8443/p", "https://o.example:8443/p"},
+      {"http://h.example:8080/a/b", "/c", "http://h.example:8080/c"},
+      {"https://h.example/a/b?x=1", "c?y=2", "https://h.example:443/a/c?y=2"},
+      {"https://h.example/a/b", "?y=2", "https://h.example:443/a/b?y=2"},
+      {"http://[::1]:9/a", "/b", "http://[::1]:9/b"},
+  };
+  for (const auto& c : cases) {
+    auto r = sys::ResolveURL(c.base, c.ref);
+    ASSERT_TRUE(r) << c.ref << ": " << r.error().message;
+    // The port may be written out; what counts is where it leads.
+    auto got = sys::ParseHttpURL(*r), want = sys::ParseHttpURL(c.want);
+    EXPECT_EQ(got->scheme + got->host + std::to_string(got->port) + got->target,
+              want->scheme + want->host + std::to_string(want->port) + want->target)
+        << c.ref;
+  }
+  EXPECT_FALSE(sys::ResolveURL("https://h.example/", "ftp://o.example/"));
+}
+
 }  // namespace
+

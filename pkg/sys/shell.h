@@ -2,13 +2,21 @@
 // The desktop's shell: open an address in the browser, show a chromeless browser window,
 // show a message box.
 #include <string>
+#include <string_view>
 
 #include "pkg/base/error.h"
 
 namespace sys {
 
-// Opens the address with the user's default handler (ShellExecuteW / xdg-open).
+// Opens the address with the user's default handler. Windows, each step only when the one
+// before failed: ShellExecuteW with the default verb; rundll32.exe url.dll,FileProtocolHandler;
+// cmd.exe /C start "" <address> (skipped for an address that cmd would alter, see CmdSafeURL).
+// Both programs come from the system folder, never from a search. Linux: xdg-open from PATH.
+// Started programs are not waited for; the error is the last attempt's.
 zum::Status OpenURL(const std::string& url);
+
+// Whether cmd's "start" receives the address unchanged: no blanks, quotes, or any of & | < > ^ %.
+bool CmdSafeURL(std::string_view url);
 
 // Opens the address in a chromeless browser window: Microsoft Edge "--app=" on Windows (found
 // through its App Paths key), chromium "--app=" on Linux (found on PATH), else the default browser.

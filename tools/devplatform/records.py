@@ -87,11 +87,14 @@ HelloAnswer = Union[Welcome, Accept, Reject, Silence, Reply, Drop, Refuse]
 
 @dataclass(frozen=True)
 class HttpReply:
-    """A scripted HTTP reply: a dict or list body is sent as JSON, text as UTF-8, bytes as they are."""
+    """A scripted HTTP reply: a dict or list body is sent as JSON, text as UTF-8, bytes as they are.
+    With `cut_after`, the reply announces the whole body's length but the connection is cut
+    after that many bytes of it."""
     status: int = 200
     body: Any = None
     headers: Optional[dict] = None
     content_type: Optional[str] = None
+    cut_after: Optional[int] = None
 
 
 @dataclass(frozen=True)

@@ -10,6 +10,8 @@ import itertools
 import json
 import re
 import secrets
+import shutil
+import ssl
 import threading
 import time
 from dataclasses import dataclass
@@ -83,13 +85,19 @@ def _compile(path: str) -> re.Pattern:
 
 
 class Platform:
-    """Stand-in for the cloud platform. `start()` binds 127.0.0.1 at `port` (0: any free port)."""
+    """Stand-in for the cloud platform. `start()` binds 127.0.0.1 at `port` (0: any free port).
+    With `tls`, the same routes are also served over HTTPS at `tls_port` (any free port) with a
+    certificate made for this run for 127.0.0.1 and localhost; `ca_file` is that certificate."""
 
     def __init__(self, port: int = 0, *, auto_pong: bool = True,
                  log: Optional[Callable[[str], None]] = None,
-                 account: Optional[Account] = None):
+                 account: Optional[Account] = None, tls: bool = False):
         self._want_port = port
         self.port: Optional[int] = None
+        self._tls = tls
+        self.tls_port: Optional[int] = None
+        self.ca_file: Optional[str] = None
+        self._tls_dir: Optional[str] = None
         self.auto_pong = auto_pong
         self.default_account = account or Account()
         self._log = log
@@ -177,6 +185,15 @@ class Platform:
         site = web.TCPSite(self._runner, HOST, self._want_port, shutdown_timeout=2.0)
         await site.start()
         self.port = self._runner.addresses[0][1]
+        if self._tls:
+            from .tlscert import make_cert_files
+            self._tls_dir, cert, key = make_cert_files()
+            ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            ctx.load_cert_chain(cert, key)
+            tls_site = web.TCPSite(self._runner, HOST, 0, ssl_context=ctx, shutdown_timeout=2.0)
+            await tls_site.start()
+            self.tls_port = self._runner.addresses[-1][1]
+            self.ca_file = cert
 
     async def _shutdown(self) -> None:
         with self._cv:
@@ -186,6 +203,9 @@ class Platform:
                 c._transport.abort()
         assert self._runner is not None
         await self._runner.cleanup()
+        if self._tls_dir is not None:
+            shutil.rmtree(self._tls_dir, ignore_errors=True)
+            self._tls_dir = None
 
     # --- addresses ----------------------------------------------------------------------
 
@@ -197,6 +217,13 @@ class Platform:
     @property
     def url(self) -> str:
         return f"http://{self.address}"
+
+    @property
+    def tls_address(self) -> str:
+        """Host and port of the HTTPS listener (`tls=True`)."""
+        if self.tls_port is None:
+            raise RuntimeError("devplatform has no HTTPS listener (start it with tls=True)")
+        return f"{HOST}:{self.tls_port}"
 
     @property
     def ws_url(self) -> str:
@@ -637,6 +664,8 @@ class Platform:
         if route is None:
             return web.Response(status=404, text="404 page not found\n")
         reply = route(rec) if callable(route) else route
+        if reply.cut_after is not None:
+            return await _cut_response(request, reply)
         return _response(reply)
 
     def _route(self, method: str, path: str) -> Optional[RouteReply]:
@@ -730,6 +759,19 @@ def _summary(op: str, payload: Any) -> str:
             if isinstance(payload.get(key), str) and payload[key]:
                 return payload[key][:200]
     return ""
+
+
+async def _cut_response(request: web.Request, reply: HttpReply) -> web.StreamResponse:
+    """Announces the whole body, sends its first `cut_after` bytes and drops the connection."""
+    full = _response(reply)
+    data = full.body if isinstance(full.body, bytes) else b""
+    resp = web.StreamResponse(status=full.status, headers=full.headers)
+    resp.content_length = len(data)
+    await resp.prepare(request)
+    await resp.write(data[:reply.cut_after])
+    if request.transport is not None:
+        request.transport.abort()
+    return resp
 
 
 def _response(reply: HttpReply) -> web.Response:

@@ -1,23 +1,48 @@
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "pkg/sys/http.h"
+#include "pkg/sys/httpimpl.h"
 
 namespace sys {
 
 namespace {
 
 struct Sink {
+  CURL* curl = nullptr;
+  const HttpRequest* req = nullptr;
+  bool skipRedirect = false;
   std::string body;
-  size_t max = 0;
   bool truncated = false;
+  std::optional<zum::Error> sinkError;
 };
+
+bool skipping(const Sink& s) {
+  if (!s.skipRedirect) return false;
+  long status = 0;
+  curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!internal::IsRedirectStatus(static_cast<int>(status))) return false;
+  // curl resolves the redirect's address only once the transfer ends: look at the header.
+  curl_header* location = nullptr;
+  return curl_easy_header(s.curl, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK && location->value &&
+         *location->value;
+}
 
 size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* s = static_cast<Sink*>(userdata);
   size_t n = size * nmemb;
-  size_t room = s->max - s->body.size();
+  if (skipping(*s)) return n;  // a redirect's body is nobody's answer
+  if (s->req->sink) {
+    if (auto st = s->req->sink(std::string_view(ptr, n)); !st) {
+      s->sinkError = st.error();
+      return 0;
+    }
+    return n;
+  }
+  size_t room = s->req->maxReply - s->body.size();
   if (n > room) {
     s->body.append(ptr, room);
     s->truncated = true;
@@ -29,15 +54,21 @@ size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
 
 }  // namespace
 
-zum::Result<HttpResponse> HttpDo(const HttpRequest& req) {
+namespace internal {
+
+zum::Result<HttpHop> HttpExchange(const HttpRequest& req, HttpClock::time_point deadline, bool skipRedirect) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (auto p = ParseHttpURL(req.url); !p) return std::unexpected(p.error());
+  const std::string what = req.method + " " + req.url;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - HttpClock::now()).count();
+  if (left <= 0) return zum::Fail(what + ": time limit exceeded");
 
   CURL* c = curl_easy_init();
   if (!c) return zum::Fail("cannot create HTTP client");
   Sink sink;
-  sink.max = req.maxReply;
+  sink.curl = c;
+  sink.req = &req;
+  sink.skipRedirect = skipRedirect;
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // Without this curl sends "Expect: 100-continue" for larger bodies and waits for it.
@@ -53,29 +84,39 @@ zum::Result<HttpResponse> HttpDo(const HttpRequest& req) {
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" turns curl's own variable lookup off
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // curl keeps its own bundle path; OpenSSL's variable is what the WebSocket client trusts too.
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  HttpHop hop;
+  if (rc == CURLE_OK && skipping(sink)) {
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (location) hop.location = location;
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
 
+  if (sink.sinkError) return std::unexpected(*sink.sinkError);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return zum::Fail(req.method + " " + req.url + ": " + msg);
+    return zum::Fail(what + ": " + msg);
   }
-  HttpResponse r;
-  r.status = static_cast<int>(status);
-  r.body = std::move(sink.body);
-  r.truncated = sink.truncated;
-  return r;
+  hop.reply.status = static_cast<int>(status);
+  hop.reply.body = std::move(sink.body);
+  hop.reply.truncated = sink.truncated;
+  return hop;
 }
+
+}  // namespace internal
 
 }  // namespace sys

@@ -6,13 +6,14 @@
 #include <thread>
 
 #include "pkg/sys/http.h"
+#include "pkg/sys/httpimpl.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = internal::HttpClock;
 
 struct Handle {
   HINTERNET h = nullptr;
@@ -45,7 +46,21 @@ void setTimeouts(HINTERNET h, Clock::time_point deadline) {
   WinHttpSetTimeouts(h, ms, ms, ms, ms);
 }
 
-zum::Result<HttpResponse> transfer(const HttpRequest& req, HINTERNET hreq, Clock::time_point deadline, const std::string& what) {
+std::string locationHeader(HINTERNET hreq) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(hreq, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring v(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(hreq, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, v.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  v.resize(size / sizeof(wchar_t));
+  return win32::Narrow(v);
+}
+
+zum::Result<internal::HttpHop> transfer(const HttpRequest& req, HINTERNET hreq, Clock::time_point deadline,
+                                        const std::string& what, bool skipRedirect) {
   DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(hreq, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
   std::wstring headers;
@@ -57,12 +72,17 @@ zum::Result<HttpResponse> transfer(const HttpRequest& req, HINTERNET hreq, Clock
       !WinHttpReceiveResponse(hreq, nullptr))
     return zum::Fail(lastError(what));
 
-  HttpResponse r;
+  internal::HttpHop hop;
+  HttpResponse& r = hop.reply;
   DWORD status = 0, size = sizeof status;
   if (!WinHttpQueryHeaders(hreq, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &status,
                            &size, WINHTTP_NO_HEADER_INDEX))
     return zum::Fail(lastError(what));
   r.status = static_cast<int>(status);
+  if (skipRedirect && internal::IsRedirectStatus(r.status)) {
+    hop.location = locationHeader(hreq);
+    if (!hop.location.empty()) return hop;  // a redirect's body is nobody's answer
+  }
 
   char buf[16384];
   for (;;) {
@@ -71,6 +91,10 @@ zum::Result<HttpResponse> transfer(const HttpRequest& req, HINTERNET hreq, Clock
     DWORD got = 0;
     if (!WinHttpReadData(hreq, buf, sizeof buf, &got)) return zum::Fail(lastError(what));
     if (got == 0) break;
+    if (req.sink) {
+      if (auto st = req.sink(std::string_view(buf, got)); !st) return std::unexpected(st.error());
+      continue;
+    }
     size_t room = req.maxReply - r.body.size();
     if (got > room) {
       r.body.append(buf, room);
@@ -79,15 +103,16 @@ zum::Result<HttpResponse> transfer(const HttpRequest& req, HINTERNET hreq, Clock
     }
     r.body.append(buf, got);
   }
-  return r;
+  return hop;
 }
 
 }  // namespace
 
-zum::Result<HttpResponse> HttpDo(const HttpRequest& req) {
+namespace internal {
+
+zum::Result<HttpHop> HttpExchange(const HttpRequest& req, Clock::time_point deadline, bool skipRedirect) {
   auto parts = ParseHttpURL(req.url);
   if (!parts) return std::unexpected(parts.error());
-  const auto deadline = Clock::now() + req.timeout;
   const std::string what = req.method + " " + req.url;
   std::string proxy = req.noProxy ? std::string() : ProxyFor(req.url, req.env);
   // WinHTTP takes the proxy as host:port.
@@ -119,7 +144,7 @@ zum::Result<HttpResponse> HttpDo(const HttpRequest& req) {
       WinHttpCloseHandle(hreq.h);
     }
   });
-  auto result = transfer(req, hreq.h, deadline, what);
+  auto result = transfer(req, hreq.h, deadline, what, skipRedirect);
   {
     std::lock_guard lk(mu);
     done = true;
@@ -132,5 +157,7 @@ zum::Result<HttpResponse> HttpDo(const HttpRequest& req) {
   }
   return result;
 }
+
+}  // namespace internal
 
 }  // namespace sys

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "pkg/sys/detached.h"
 #include "pkg/sys/shell.h"
 #include "pkg/sys/win32/wide.h"
 
@@ -22,12 +23,26 @@ std::wstring edgePath() {
   return {};
 }
 
+std::string systemFolder() {
+  wchar_t buf[MAX_PATH];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  return (n > 0 && n < MAX_PATH) ? win32::Narrow(std::wstring_view(buf, n)) : std::string("C:\\Windows\\System32");
+}
+
+zum::Status shellOpen(const std::string& url) {
+  auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, nullptr, win32::Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc <= 32) return zum::Fail("open " + url + ": " + win32::ErrorText(GetLastError()));
+  return zum::Ok();
+}
+
 }  // namespace
 
 zum::Status OpenURL(const std::string& url) {
-  auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", win32::Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (rc <= 32) return zum::Fail("open " + url + ": " + win32::ErrorText(GetLastError()));
-  return zum::Ok();
+  if (auto st = shellOpen(url)) return st;
+  const std::string dir = systemFolder();
+  auto st = StartDetached({dir + "\\rundll32.exe", "url.dll,FileProtocolHandler", url});
+  if (st || !CmdSafeURL(url)) return st;
+  return StartDetached({dir + "\\cmd.exe", "/C", "start", "", url});
 }
 
 zum::Status OpenAppWindow(const std::string& url) {

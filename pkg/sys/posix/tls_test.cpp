@@ -1,5 +1,5 @@
-// wss:// against a local TLS server whose certificate is made here: trusted through
-// SSL_CERT_FILE it connects; untrusted or for another name it must not.
+// wss:// and https:// against local TLS servers whose certificate is made here: trusted
+// through SSL_CERT_FILE they connect; untrusted or for another name they must not.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -10,12 +10,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fstream>
 #include <thread>
 
+#include "pkg/sys/http.h"
 #include "pkg/sys/websocket.h"
 
 namespace {
@@ -141,7 +143,81 @@ TEST(WebSocketTLS, TrustedCertificateConnects) {
   EXPECT_EQ(m->data, "over tls");
 }
 
-TEST(WebSocketTLS, UntrustedOrMisnamedCertificateIsRefused) {
+namespace http = beast::http;
+
+// Serves https requests, one per connection, until it ends: /plain redirects to an http
+// address, every other path answers 200 with the path.
+class TlsHttp {
+ public:
+  explicit TlsHttp(const Cert& c) : tls_(asio::ssl::context::tls_server), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_.use_certificate_chain(asio::buffer(c.cert_pem));
+    tls_.use_private_key(asio::buffer(c.key_pem), asio::ssl::context::pem);
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s(ioc_);
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        try {
+          beast::ssl_stream<tcp::socket> tls(std::move(s), tls_);
+          tls.handshake(asio::ssl::stream_base::server);
+          beast::flat_buffer buf;
+          http::request<http::string_body> req;
+          http::read(tls, buf, req);
+          http::response<http::string_body> res{http::status::ok, 11};
+          if (req.target() == "/plain") {
+            res.result(http::status::found);
+            res.set(http::field::location, "http://127.0.0.1:9/plain");
+          }
+          res.body() = std::string(req.target());
+          res.prepare_payload();
+          http::write(tls, res);
+          tls.shutdown(ec);
+        } catch (const std::exception&) {
+          // The client refused us: that is what some tests want.
+        }
+      }
+    });
+  }
+  ~TlsHttp() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket poke(ioc_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  asio::io_context ioc_;
+  asio::ssl::context tls_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+sys::HttpRequest get(const std::string& url, int maxRedirects = 0) {
+  sys::HttpRequest r;
+  r.url = url;
+  r.timeout = 60s;
+  r.maxRedirects = maxRedirects;
+  r.env = [](const char*) { return std::string(); };
+  return r;
+}
+
+TEST(HttpTLS, CertificateNamedBySslCertFileIsTrusted) {
+  Cert c = makeCert("IP:127.0.0.1");
+  TrustFile trust(c.cert_pem);
+  TlsHttp server(c);
+  auto r = sys::HttpDo(get(server.url("/local/app-login")));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "/local/app-login");
+}
+
+TEST(TLS, BothClientsRefuseAnUntrustedOrMisnamedCertificate) {
   struct Case {
     const char* name;
     const char* san;
@@ -152,11 +228,27 @@ TEST(WebSocketTLS, UntrustedOrMisnamedCertificateIsRefused) {
     Cert c = makeCert(tc.san);
     std::optional<TrustFile> trust;
     if (tc.trusted) trust.emplace(c.cert_pem);
-    TlsEcho server(c);
-    auto ws = sys::DialWebSocket("wss://127.0.0.1:" + std::to_string(server.port()) + "/local/ws", 60s);
+    TlsEcho wsServer(c);
+    auto ws = sys::DialWebSocket("wss://127.0.0.1:" + std::to_string(wsServer.port()) + "/local/ws", 60s);
     ASSERT_FALSE(ws);
     EXPECT_NE(ws.error().message.find("certificate verify failed"), std::string::npos) << ws.error().message;
+    TlsHttp httpServer(c);
+    auto r = sys::HttpDo(get(httpServer.url("/x")));
+    EXPECT_FALSE(r) << "status " << r->status;
   }
+}
+
+TEST(HttpTLS, RedirectFromHttpsToHttpIsRefused) {
+  Cert c = makeCert("IP:127.0.0.1");
+  TrustFile trust(c.cert_pem);
+  TlsHttp server(c);
+  auto r = sys::HttpDo(get(server.url("/plain"), 5));
+  ASSERT_FALSE(r) << "status " << r->status;
+  EXPECT_NE(r.error().message.find("http://127.0.0.1:9/plain"), std::string::npos) << r.error().message;
+  // Without following, the redirect is the answer.
+  r = sys::HttpDo(get(server.url("/plain")));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 302);
 }
 
 }  // namespace
