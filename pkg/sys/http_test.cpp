@@ -169,7 +169,8 @@ TEST(Http, TimeLimitEndsASlowRequest) {
   release = true;
   if (releaser.joinable()) releaser.join();
   EXPECT_FALSE(r) << "the reply came before the time limit ended the request";
-  EXPECT_GE(took, std::chrono::milliseconds(300));
+  // Not much before the limit: the HTTP library's clock is coarser than ours by a little.
+  EXPECT_GE(took, std::chrono::milliseconds(250));
   if (!wine) EXPECT_LT(took, std::chrono::seconds(60)) << "the request outlived its time limit";
 }
 

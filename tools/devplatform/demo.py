@@ -373,7 +373,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     target = Target(args.build.resolve(), args.windows)
     demo = Demo(target, args.dir.resolve(), args.timeout or (300 if args.windows else 60))
     become_subreaper()
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    # SIGINT too: a shell without job control starts background programs with it ignored, and
+    # Python then keeps it ignored, so Ctrl+C would leave the demo running.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, interrupt)
     rc = 0
     try:
