@@ -220,6 +220,31 @@ void App::ShowAbout() {
   }
 }
 
+// ---- auto-start and the tray ----
+
+bool App::AutoStartEnabled() { return d_.autoStartEnabled && d_.autoStartEnabled(); }
+
+std::string App::SetAutoStart(bool on) {
+  if (!d_.switchAutoStart) return texts::kNoAutoStart;
+  if (auto st = d_.switchAutoStart(on); !st) return st.error().message;
+  {
+    std::lock_guard lk(mu_);
+    settings_.AutoStartOff = !on;
+  }
+  saveSettings();
+  return {};
+}
+
+void App::CheckOnMenuOpen() {
+  (void)CheckOnMenuOpenAt(&menuCheck_, MenuCheckGate::Clock::now(), d_.checkQuiet, d_.spawn);
+}
+
+void App::QuitFromTray() {
+  SetQuitting();
+  if (d_.quitTray) d_.quitTray();
+  if (auto* w = ctx_.load()) w->Quit();
+}
+
 // ---- deep links and pairing ----
 
 void App::RememberArgvDeepLinks(const std::vector<std::string>& args) {
@@ -595,6 +620,12 @@ std::map<std::string, webwin::Method> App::Methods() {
     return Json(a.OpenLogin(args[0].get<std::string>()));
   });
   m["LastHost"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.LastHost()); });
+  m["AutoStartEnabled"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.AutoStartEnabled()); });
+  m["SetAutoStart"] = bind([](App& a, const Json& args) -> zum::Result<Json> {
+    if (args.empty() || !args[0].is_boolean()) return zum::Fail("SetAutoStart: on must be true or false");
+    return Json(a.SetAutoStart(args[0].get<bool>()));
+  });
+  m["CheckOnMenuOpen"] = bind(none([](App& a) { a.CheckOnMenuOpen(); }));
   return m;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/desktop/model.h"
+#include "cmd/desktop/tray.h"
 #include "pkg/base/cancel.h"
 #include "pkg/base/taskgroup.h"
 #include "pkg/sys/http.h"
@@ -57,6 +58,11 @@ struct Deps {
   std::function<void()> registerRecordSink, retryRecordings;
   std::function<void()> clearInboxSlot, startInboxPoller;
   std::function<void()> applyAutoStartDefault, startUpdateLoop;
+  // The auto-start entry: whether it exists; writing (on) or removing it.
+  std::function<bool()> autoStartEnabled;
+  std::function<zum::Status(bool on)> switchAutoStart;
+  // The quiet update check that the opening tray menu runs.
+  std::function<void()> checkQuiet;
   // Starts the OAuth catcher for a base URL and token; answers its stop function.
   std::function<zum::Result<std::function<void()>>(const std::string& baseURL, const std::string& token)> startCatcher;
   std::function<void(const std::string& title, const std::string& text)> notify;
@@ -93,9 +99,13 @@ class App : public std::enable_shared_from_this<App> {
   // Empty when the browser was asked to open the platform's login page, else a text for the user.
   std::string OpenLogin(const std::string& host);
   std::string LastHost();
+  bool AutoStartEnabled();
+  std::string SetAutoStart(bool on);  // empty on success, else the error's text
+  void CheckOnMenuOpen();
 
   // For the tray.
   void SetTrayReady() { trayReady_ = true; }
+  void QuitFromTray();
   void SetQuitting();
   bool IsQuitting();
 
@@ -140,6 +150,7 @@ class App : public std::enable_shared_from_this<App> {
   std::function<void()> tunnelCancel_;
   uint64_t tunnelGen_ = 0;
   std::function<void()> oauthStop_;
+  MenuCheckGate menuCheck_;
   zum::TaskGroup tasks_;  // last: the tasks use everything above
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -588,6 +589,47 @@ TEST_F(AppTest, CloseRule) {
   EXPECT_FALSE(app->BeforeClose(window));
 }
 
+// The switch writes or removes the entry and remembers the user's choice; a failure changes no setting.
+TEST_F(AppTest, SetAutoStartSwitchesTheEntryAndRemembersTheChoice) {
+  std::optional<bool> entry;
+  std::string failure;
+  auto deps = world.Deps();
+  deps.autoStartEnabled = [&] { return entry.value_or(false); };
+  deps.switchAutoStart = [&](bool on) -> zum::Status {
+    if (!failure.empty()) return zum::Fail(failure);
+    entry = on;
+    return zum::Ok();
+  };
+  app = App::New(deps);
+  auto m = app->Methods();
+  EXPECT_EQ(*webwin::Invoke(m, "SetAutoStart", Json{false}), "");
+  EXPECT_FALSE(app->AutoStartEnabled());
+  EXPECT_NE(world.File(kSettings).find(R"("autostart_off": true)"), std::string::npos) << world.File(kSettings);
+  EXPECT_EQ(app->SetAutoStart(true), "");
+  EXPECT_EQ(*webwin::Invoke(m, "AutoStartEnabled", Json::array()), true);
+  EXPECT_FALSE(app->CurrentSettings().AutoStartOff);
+  failure = "Access is denied";
+  EXPECT_EQ(app->SetAutoStart(false), "Access is denied");
+  EXPECT_FALSE(app->CurrentSettings().AutoStartOff);
+  EXPECT_TRUE(app->AutoStartEnabled());
+}
+
+TEST_F(AppTest, QuitFromTrayQuitsTheTrayAndTheWindow) {
+  auto deps = world.Deps();
+  deps.quitTray = [this] { world.Note("tray-quit"); };
+  app = App::New(deps);
+  app->QuitFromTray();  // before the window exists: the flag and the tray only
+  EXPECT_TRUE(app->IsQuitting());
+  EXPECT_TRUE(window.Ops().empty());
+  app->Startup(window);
+  app->SetTrayReady();
+  window.Clear();
+  app->QuitFromTray();
+  EXPECT_EQ(window.Ops(), (std::vector<std::string>{"quit"}));
+  EXPECT_FALSE(app->BeforeClose(window)) << "a quitting program closes its window";
+  EXPECT_EQ(std::count(world.order.begin(), world.order.end(), "tray-quit"), 2);
+}
+
 TEST_F(AppTest, WindowOperationsNeedTheWindow) {
   Make();
   app->ShowWindow();
@@ -642,8 +684,10 @@ TEST_F(AppTest, MethodTable) {
   auto m = app->Methods();
   std::vector<std::string> names;
   for (const auto& [k, v] : m) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"CancelConfirm", "Connect", "Disconnect", "FetchAudit", "GetState", "HideWindow",
-                                             "LastHost", "OpenLogin", "QueueDeepLink", "ShowAbout", "ShowMainWindow", "ShowWindow", "TrustAndConnect"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"AutoStartEnabled", "CancelConfirm", "CheckOnMenuOpen", "Connect", "Disconnect",
+                                             "FetchAudit", "GetState", "HideWindow", "LastHost", "OpenLogin", "QueueDeepLink",
+                                             "SetAutoStart", "ShowAbout", "ShowMainWindow", "ShowWindow", "TrustAndConnect"}));
+  EXPECT_FALSE(webwin::Invoke(m, "SetAutoStart", Json{"on"}));
   auto st = webwin::Invoke(m, "GetState", Json::array());
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)["status"], "disconnected");

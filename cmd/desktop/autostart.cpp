@@ -13,7 +13,14 @@ AutoStartOps SystemAutoStart() {
   ops.executablePath = sys::ExecutablePath;
   ops.enabled = [] { return sys::AutoStartEnabled(kAutoStartName); };
   ops.write = [](const std::string& exe) { return sys::WriteAutoStart(kAutoStartName, exe); };
+  ops.remove = [] { return sys::RemoveAutoStart(kAutoStartName); };
   return ops;
+}
+
+zum::Status SwitchAutoStart(const AutoStartOps& ops, bool on) {
+  auto exe = ops.executablePath();
+  if (!exe) return std::unexpected(exe.error());
+  return on ? ops.write(*exe) : ops.remove();
 }
 
 void EnsureAutoStartDefault(const EnvLookup& env, const AutoStartOps& ops, bool autoStartOff,

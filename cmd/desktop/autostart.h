@@ -16,10 +16,14 @@ struct AutoStartOps {
   std::function<zum::Result<std::string>()> executablePath;
   std::function<bool()> enabled;
   std::function<zum::Status(const std::string& exe)> write;
+  std::function<zum::Status()> remove;
 };
 
 // The real entry of this program.
 AutoStartOps SystemAutoStart();
+
+// The user's switch: on writes the entry for the running program, off removes it.
+zum::Status SwitchAutoStart(const AutoStartOps& ops, bool on);
 
 // Run once at start: ZUM_NO_AUTOSTART=1 leaves the entry alone; an existing entry is rewritten
 // with the current path; a missing one is written unless the user turned auto-start off.

@@ -24,6 +24,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+
+#include "cmd/desktop/win32/tray.h"
 #endif
 
 namespace desktop {
@@ -78,6 +80,49 @@ Deps realDeps() {
   return d;
 }
 
+// The tray reaches the App through a weak reference; its icon's loop is started by the window's
+// start callback and ended by its shut-down callback.
+std::shared_ptr<Tray> registerTray([[maybe_unused]] Deps& deps, [[maybe_unused]] std::shared_ptr<std::weak_ptr<App>> self) {
+#ifdef _WIN32
+  auto with = [self](auto fn) {
+    return [self, fn] {
+      if (auto app = self->lock()) fn(*app);
+    };
+  };
+  TrayActions a;
+  a.ready = with([](App& app) { app.SetTrayReady(); });
+  a.showMainWindow = with([](App& app) { app.ShowMainWindow(); });
+  a.disconnect = with([](App& app) { app.Disconnect(); });
+  a.showAbout = with([](App& app) { app.ShowAbout(); });
+  a.quit = with([](App& app) { app.QuitFromTray(); });
+  a.checkOnMenuOpen = with([](App& app) { app.CheckOnMenuOpen(); });
+  a.autoStartEnabled = [self] {
+    auto app = self->lock();
+    return app && app->AutoStartEnabled();
+  };
+  a.setAutoStart = [self](bool on) {
+    auto app = self->lock();
+    return app ? app->SetAutoStart(on) : std::string();
+  };
+  a.getState = [self] {
+    auto app = self->lock();
+    return app ? app->GetState() : State{};
+  };
+  // The upgrade row, the known update and the recording to-do stay empty until those parts exist.
+  auto tray = std::make_shared<Tray>(std::move(a), BrandTitle(env), std::string(version::Version()));
+  auto icon = std::make_shared<win32::NotifyIcon>(tray, TrayIcon, [self](const std::string& line) {
+    if (auto app = self->lock()) app->DebugLog(line);
+  });
+  deps.startTray = [icon] { icon->Start(); };
+  deps.endTray = [icon] { icon->End(); };
+  deps.quitTray = [tray] { tray->QuitOnce(); };
+  deps.trayUpdate = [tray](const State& s) { tray->Update(s); };
+  return tray;
+#else
+  return nullptr;
+#endif
+}
+
 // The start-up log lies in home/.local whatever the configuration names.
 void reportStartupFailure(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -109,9 +154,12 @@ int main(int argc, char** argv) {
     EnsureAutoStartDefault(env, SystemAutoStart(), app->CurrentSettings().AutoStartOff,
                            [app](const std::string& line) { app->DebugLog(line); });
   };
+  deps.autoStartEnabled = [] { return SystemAutoStart().enabled(); };
+  deps.switchAutoStart = [](bool on) { return SwitchAutoStart(SystemAutoStart(), on); };
+  // Systems without a tray end the program when the window closes.
+  std::shared_ptr<Tray> tray = registerTray(deps, self);
   auto app = App::New(std::move(deps));
   *self = app;
-  // The tray registers here once it exists; until then closing the window ends the program.
   app->RememberArgvDeepLinks(args);
   bool autostart = false, link = false;
   for (const auto& a : args) {
@@ -134,7 +182,10 @@ int main(int argc, char** argv) {
   opts.onSecondInstance = [app](const std::vector<std::string>& a, const std::string&) { app->SecondLaunch(a); };
   opts.args = args;
 
-  if (auto st = webwin::Run(std::move(opts)); !st) {
+  auto st = webwin::Run(std::move(opts));
+  // The tray's clicks still being handled use the App: they end before it does.
+  if (tray) tray->Wait();
+  if (!st) {
     reportStartupFailure(texts::kStartupFailed + st.error().message);
     return 1;
   }

@@ -51,6 +51,35 @@ inline constexpr const char* kLogAutoStartHealFailed = "开机自启路径自愈
 inline constexpr const char* kLogAutoStartDefaultFailed = "默认开启开机自启失败：{}";
 inline constexpr const char* kLogAutoStartDefault = "已默认开启开机自启：{}";
 
+// The tray menu.
+inline constexpr const char* kTrayStatusPrefix = "● ";
+inline constexpr const char* kTrayNotConnected = "未连接";
+inline constexpr const char* kTrayConnecting = "连接中…";
+inline constexpr const char* kTrayConnectedTo = "已连接 · ";
+inline constexpr const char* kTrayStatusTip = "当前通道状态；点击打开主窗口";
+inline constexpr const char* kTrayAccountEmpty = "账号：—";
+inline constexpr const char* kTrayAccountPrefix = "账号：";
+inline constexpr const char* kTrayAccountTip = "当前登录的平台账号（姓名优先）；换账号后会跟着变";
+inline constexpr const char* kTrayVideo = "共享录像：…";
+inline constexpr const char* kTrayVideoTip = "共享录像没能上传/挂会时的待办；点一下打开主窗口";
+inline constexpr const char* kTrayOpen = "打开主窗口";
+inline constexpr const char* kTrayOpenTip = "显示主窗口（有微信聊天记录待处理时视同点了「完成」）";
+inline constexpr const char* kTrayAutoStart = "开机自动启动";
+inline constexpr const char* kTrayAutoStartTip = "开机/登录后在后台自动启动（不弹窗）";
+inline constexpr const char* kTrayDisconnect = "断开连接";
+inline constexpr const char* kTrayDisconnectTip = "断开本机通道";
+inline constexpr const char* kTrayUpgrade = "升级";
+inline constexpr const char* kTrayUpgradeTip = "下载并安装新版本";
+inline constexpr const char* kTrayUpgradeTo = "⬆ 升级到 v";
+inline constexpr const char* kTrayUpgradeToTip = "下载并安装 v{}（当前 v{}）";
+inline constexpr const char* kTrayAboutPrefix = "关于 ";
+inline constexpr const char* kTrayAboutTip = "{}（v{}）";
+inline constexpr const char* kTrayQuit = "退出";
+inline constexpr const char* kTrayQuitTipPrefix = "退出 ";
+inline constexpr const char* kTrayAutoStartFailed = "设置开机自动启动失败：";
+inline constexpr const char* kNoAutoStart = "这个系统上没有开机自动启动";
+inline constexpr const char* kLogNoTray = "托盘不可用：{}";
+
 inline constexpr const char* kStatusDisconnected = "disconnected";
 inline constexpr const char* kStatusConfirm = "confirm";
 inline constexpr const char* kStatusConnecting = "connecting";
