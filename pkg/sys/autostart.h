@@ -3,7 +3,7 @@
 // Windows: the value <name> under HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run,
 // a REG_SZ holding "<program>" --autostart. Linux: <name>.desktop in $XDG_CONFIG_HOME/autostart
 // (~/.config/autostart when unset or not absolute), whose Exec line quotes the program as the
-// Desktop Entry Specification asks.
+// freedesktop.org desktop-entry rules ask.
 #include <string>
 #include <string_view>
 
