@@ -69,11 +69,7 @@ std::string report(const Config& c, const std::string& target) {
   return fmt::format(fmt::runtime(texts::kPlatformStatus), res->status);
 }
 
-struct Reply {
-  http::status status;
-  std::string type, body;
-  bool allowGet = false;
-};
+using internal::Reply;
 
 Reply plain(http::status st, std::string body) { return {st, "text/plain; charset=utf-8", std::move(body)}; }
 
@@ -83,7 +79,7 @@ Reply resultPage(const std::string& reason) {
           internal::Page(texts::kFailedTitle, internal::EscapeHTML(reason) + texts::kFailedHint)};
 }
 
-using Request = http::request<http::string_body>;
+using internal::Request;
 
 // The reason a request on the route is refused, or nothing.
 std::optional<std::string> refusal(const Request& req, int port) {
@@ -97,6 +93,23 @@ std::optional<std::string> refusal(const Request& req, int port) {
   if (lower != "127.0.0.1" + p && lower != "localhost" + p) return "host=" + host;
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<Reply> internal::Route(const Request& req, int port) {
+  const std::string_view target = req.target();
+  // The path as the browser sent it: no decoding, no cleaning.
+  if (target.substr(0, target.find('?')) != kCallbackPath) return plain(http::status::not_found, texts::kNotFound);
+  if (req.method() != http::verb::get) {
+    Reply r = plain(http::status::method_not_allowed, texts::kMethodNotAllowed);
+    r.allowGet = true;
+    return r;
+  }
+  if (auto why = refusal(req, port)) return plain(http::status::forbidden, texts::kForbidden + *why);
+  return std::nullopt;
+}
+
+namespace {
 
 class Session;
 
@@ -125,8 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Run() {
     stream_.expires_after(std::chrono::seconds(10));
     parser_.emplace();
-    parser_->header_limit(1 << 20);
-    parser_->body_limit(1 << 20);
+    internal::SetLimits(*parser_);
     http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
@@ -141,15 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     req_ = parser_->release();
     const std::string_view target = req_.target();
-    // The path as the browser sent it: no decoding, no cleaning.
-    if (target.substr(0, target.find('?')) != kCallbackPath) return answer(plain(http::status::not_found, texts::kNotFound));
-    if (req_.method() != http::verb::get) {
-      Reply r = plain(http::status::method_not_allowed, texts::kMethodNotAllowed);
-      r.allowGet = true;
-      return answer(std::move(r));
-    }
-    const Config& cfg = *core_->cfg;
-    if (auto why = refusal(req_, cfg.port)) return answer(plain(http::status::forbidden, texts::kForbidden + *why));
+    if (auto at_once = internal::Route(req_, core_->cfg->port)) return answer(std::move(*at_once));
 
     // The report holds the io context but not the session: the catcher's set keeps the session
     // until the answer is written or the catcher stops, so no session outlives its io context.

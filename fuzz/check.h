@@ -1,0 +1,12 @@
+#pragma once
+// A failed property is a finding: report it and abort, so the fuzzer keeps the input.
+#include <cstdio>
+#include <cstdlib>
+
+#define FUZZ_CHECK(cond)                                                                   \
+  do {                                                                                     \
+    if (!(cond)) {                                                                         \
+      std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond);    \
+      std::abort();                                                                        \
+    }                                                                                      \
+  } while (0)
