@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "glimcast/src/lib/capturer.h"
@@ -38,7 +39,17 @@ int main() {
                buf.stride_v(), kWidth, kHeight);
   });
   std::printf("plain copy of a %dx%d frame: reference 1.00 (%.0f us)\n", kWidth, kHeight, copy);
-  std::printf("convert to I420: %.2f x copy\n", convert / copy);
+  std::printf("convert to I420: %.2f x copy (goal <= 3: %s)\n", convert / copy, convert / copy <= 3 ? "met" : "not met");
+  const std::pair<I420Path, const char*> paths[] = {
+      {I420Path::Plain, "plain loops"}, {I420Path::SSE2, "SSE2"}, {I420Path::AVX2, "AVX2"}};
+  for (const auto& [path, name] : paths) {
+    if (!I420PathAvailable(path)) continue;
+    const double t = bestOf([&] {
+      ArgbToI420Using(path, src.data(), kWidth * 4, buf.data_y(), buf.stride_y(), buf.data_u(), buf.stride_u(),
+                      buf.data_v(), buf.stride_v(), kWidth, kHeight);
+    });
+    std::printf("  by %s: %.2f x copy\n", name, t / copy);
+  }
 
   // Capture and convert: the platform capturer's whole-desktop frame, when there is one.
   auto capturer = CreateDesktopCapturer(CapturerOptions{SourceType::Screen, false});

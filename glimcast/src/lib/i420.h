@@ -35,6 +35,12 @@ class I420Buffer {
 // missing row or column repeats the last one.
 void ArgbToI420(const uint8_t* src, int src_stride, uint8_t* dst_y, int stride_y, uint8_t* dst_u, int stride_u,
                 uint8_t* dst_v, int stride_v, int width, int height);
+// ArgbToI420 takes the fastest way this processor has; every way gives the bytes of the plain
+// loops. Tests and benchmarks pick one (an unavailable one falls back to the plain loops).
+enum class I420Path { Plain, SSE2, AVX2 };
+bool I420PathAvailable(I420Path path);
+void ArgbToI420Using(I420Path path, const uint8_t* src, int src_stride, uint8_t* dst_y, int stride_y, uint8_t* dst_u,
+                     int stride_u, uint8_t* dst_v, int stride_v, int width, int height);
 
 // A frame handed to the video source; timestamp 0 asks the source to stamp it.
 struct VideoFrame {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 
 namespace glimcast {
 namespace {
@@ -71,6 +72,31 @@ TEST(I420, BufferStridesFollowTheWidth) {
              1921, 3);
   EXPECT_EQ(b.data_y()[1921 * 3 - 1], 235);
   EXPECT_EQ(b.data_u()[961 * 2 - 1], 128);
+}
+
+// Each vector path against the plain loops on random frames: odd and even sizes around the
+// vector widths, padded source and destination rows, every byte value.
+TEST(I420, EveryPathGivesThePlainLoopsBytes) {
+  for (I420Path path : {I420Path::SSE2, I420Path::AVX2}) {
+    if (!I420PathAvailable(path)) continue;
+    SCOPED_TRACE(static_cast<int>(path));
+    std::mt19937 rng(20261217);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int round = 0; round < 400; ++round) {
+      const int w = round < 70 ? round + 1 : 1 + pick(100), h = 1 + pick(7);
+      const int ss = w * 4 + pick(3) * 4 + pick(4), sy = w + pick(5), su = (w + 1) / 2 + pick(5);
+      const int ch = (h + 1) / 2;
+      std::vector<uint8_t> src(static_cast<size_t>(ss) * h);
+      for (auto& b : src) b = static_cast<uint8_t>(pick(4) == 0 ? (pick(2) ? 255 : 0) : pick(256));
+      std::vector<uint8_t> y1(static_cast<size_t>(sy) * h, 0xEE), u1(static_cast<size_t>(su) * ch, 0xEE), v1(u1);
+      auto y2 = y1, u2 = u1, v2 = v1;
+      ArgbToI420Using(path, src.data(), ss, y1.data(), sy, u1.data(), su, v1.data(), su, w, h);
+      ArgbToI420Using(I420Path::Plain, src.data(), ss, y2.data(), sy, u2.data(), su, v2.data(), su, w, h);
+      ASSERT_EQ(y1, y2) << w << "x" << h;
+      ASSERT_EQ(u1, u2) << w << "x" << h;
+      ASSERT_EQ(v1, v2) << w << "x" << h;
+    }
+  }
 }
 
 }  // namespace
