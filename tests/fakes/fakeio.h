@@ -3,20 +3,58 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 namespace fakeio {
 
+#ifdef _WIN32
+inline std::string utf8(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+#endif
+
+// Values, arguments and paths in UTF-8 on both systems.
 inline std::string env(const char* name) {
+#ifdef _WIN32
+  std::wstring wname(name, name + std::strlen(name));
+  const wchar_t* v = _wgetenv(wname.c_str());
+  return v ? utf8(v) : "";
+#else
   const char* v = std::getenv(name);
   return v ? v : "";
+#endif
+}
+
+inline std::vector<std::string> args(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc, (void)argv;
+  int n = 0;
+  wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(utf8(w[i]));
+  LocalFree(w);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+inline std::filesystem::path fsPath(const std::string& p) {
+  return std::filesystem::path(std::u8string(p.begin(), p.end()));
 }
 
 inline void binaryOutput() {
@@ -27,7 +65,7 @@ inline void binaryOutput() {
 }
 
 inline bool readFile(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(fsPath(path), std::ios::binary);
   if (!f) return false;
   std::stringstream ss;
   ss << f.rdbuf();
@@ -36,7 +74,7 @@ inline bool readFile(const std::string& path, std::string& out) {
 }
 
 inline bool writeFile(const std::string& path, const std::string& data, bool append = false) {
-  std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  std::ofstream f(fsPath(path), std::ios::binary | (append ? std::ios::app : std::ios::trunc));
   f << data;
   return bool(f);
 }

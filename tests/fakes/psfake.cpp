@@ -76,9 +76,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-int opener(int argc, char** argv) {
+int opener(const std::vector<std::string>& argv) {
   std::string line;
-  for (int i = 1; i < argc; ++i) line += std::string(i > 1 ? " " : "") + argv[i];
+  for (size_t i = 1; i < argv.size(); ++i) line += (i > 1 ? " " : "") + argv[i];
   if (auto log = fakeio::env("PSFAKE_OPENED"); !log.empty()) fakeio::writeFile(log, line + "\n", true);
   auto code = fakeio::env("PSFAKE_OPENER_EXIT");
   return code.empty() ? 0 : std::atoi(code.c_str());
@@ -86,15 +86,16 @@ int opener(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** rawArgv) {
   fakeio::binaryOutput();
-  if (argc != 5 || std::string(argv[1]) != "-NoProfile" || std::string(argv[3]) != "-Command") return opener(argc, argv);
+  const auto argv = fakeio::args(argc, rawArgv);
+  if (argv.size() != 5 || argv[1] != "-NoProfile" || argv[3] != "-Command") return opener(argv);
   const std::string script = argv[4];
   bool found = false;
   std::string log;
   const bool watcher = script.find("GetClipboardSequenceNumber") != std::string::npos;
   log += std::string("kind=") + (watcher ? "watch" : "pick") + "\n";
-  log += std::string("sta=") + argv[2] + "\n";
+  log += "sta=" + argv[2] + "\n";
   const std::string marker = quotedAfter(script, "$marker = ", found);
   if (found) log += "marker=" + marker + "\n";
   const std::string png = quotedAfter(script, "$png = ", found);
@@ -119,8 +120,8 @@ int main(int argc, char** argv) {
       if (fakeio::readFile(arg, data)) fakeio::writeFile(png, data);
     } else if (verb == "pick" || verb == "pick-default") {
       fakeio::writeFile(target + ".part", verb == "pick" ? arg : def);
-      std::remove(target.c_str());
-      std::rename((target + ".part").c_str(), target.c_str());
+      std::error_code ec;
+      std::filesystem::rename(fakeio::fsPath(target + ".part"), fakeio::fsPath(target), ec);
     } else if (verb == "wait-opened") {
       std::string seen;
       for (int i = 0; i < 600 && !fakeio::readFile(fakeio::env("PSFAKE_OPENED"), seen); ++i) fakeio::sleepMs(100);

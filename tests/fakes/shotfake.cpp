@@ -12,7 +12,8 @@
 
 int main(int argc, char** argv) {
   fakeio::binaryOutput();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = fakeio::args(argc, argv);
+  args.erase(args.begin());
   if (auto log = fakeio::env("SHOTFAKE_ARGV"); !log.empty()) {
     std::string text;
     for (const auto& a : args) text += a + "\n";
