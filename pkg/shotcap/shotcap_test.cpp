@@ -5,6 +5,14 @@
 #include <vector>
 
 #include "pkg/shotcap/internal.h"
+#include "pkg/shotcap/texts.h"
+#include "pkg/sys/png.h"
+#ifdef _WIN32
+#include "pkg/sys/path.h"
+#include "pkg/sys/process.h"
+#include "pkg/sys/testdata/procfake.h"
+#include "pkg/sys/testing.h"
+#endif
 
 namespace {
 
@@ -29,7 +37,55 @@ TEST(Conversion, SwapsToRGBAndCountsOnlyPixelsAboveBlack) {
   }
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Under Wine with the test run's Xvfb display: nothing else draws there while the capture runs.
+TEST(Capture, AnEmptyDesktopIsRefusedAsBlack) {
+  auto got = shotcap::Capture();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, shotcap::texts::kAllBlack);
+}
+
+TEST(Capture, AWindowOfAKnownColourIsWhereItIs) {
+  sys::testing::ScratchDir tmp;
+  const std::string ready = sys::path::Join(tmp.dir, "ready.txt");
+  const int x = 1500, y = 800, w = 300, h = 200;
+  sys::ProcessSpec spec;
+  spec.argv = {BuiltProgramPath(ZUM_COLORWIN), std::to_string(x), std::to_string(y), std::to_string(w), std::to_string(h),
+               "3366cc", ready};
+  auto win = sys::Process::Start(spec);
+  ASSERT_TRUE(win) << win.error().message;
+  struct Ender {
+    sys::Process& p;
+    ~Ender() {
+      (void)p.Kill();
+      (void)p.Wait();
+    }
+  } ender{**win};
+  ASSERT_TRUE(WaitForText(ready, "ready", std::chrono::seconds(60))) << "the colour window never showed";
+
+  auto got = shotcap::Capture();
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 1u);
+  const auto& shot = (*got)[0];
+  EXPECT_EQ(shot.Scale, 1);
+  EXPECT_GE(shot.X + shot.W, x + w);
+  EXPECT_GE(shot.Y + shot.H, y + h);
+  ASSERT_GT(shot.PNG.size(), 26u);
+  EXPECT_EQ(uint8_t(shot.PNG[25]), 2) << "RGB without alpha";
+  auto img = sys::DecodePNG(shot.PNG, 1 << 15);
+  ASSERT_TRUE(img) << img.error().message;
+  ASSERT_EQ(img->width, int(shot.W));
+  ASSERT_EQ(img->height, int(shot.H));
+  for (auto [px, py] : {std::pair{x + 2, y + 2}, {x + w / 2, y + h / 2}, {x + w - 3, y + h - 3}}) {
+    const int ix = px - int(shot.X), iy = py - int(shot.Y);
+    const uint8_t* p = &img->pix[(size_t(iy) * img->width + ix) * 4];
+    EXPECT_EQ(p[0], 0x33) << px << "," << py;
+    EXPECT_EQ(p[1], 0x66) << px << "," << py;
+    EXPECT_EQ(p[2], 0xcc) << px << "," << py;
+    EXPECT_EQ(p[3], 255);
+  }
+}
+#else
 TEST(Capture, ThisSystemHasNoDesktopToFreeze) {
   auto got = shotcap::Capture();
   ASSERT_FALSE(got);

@@ -15,10 +15,12 @@ inline std::string BuiltProgramPath(std::string p) {
   return p;
 }
 
+#ifdef ZUM_PROCFAKE
 inline std::string ProcfakePath() { return BuiltProgramPath(ZUM_PROCFAKE); }
 
 // The program as a word of a shell command line.
 inline std::string ProcfakeCommand(const std::string& steps) { return "\"" + ProcfakePath() + "\" " + steps; }
+#endif
 
 #include <chrono>
 #include <fstream>
