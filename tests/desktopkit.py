@@ -66,6 +66,7 @@ class Desktop:
         self.procs: list[subprocess.Popen] = []
         fake = target.program("fakebrowser")
         if target.windows:
+            target.ensure_wine()
             subprocess.run([str(WINE_RUN), "reg", "add", APP_PATHS, "/ve", "/d", target.path(fake), "/f"],
                            env=target.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=120, check=True)

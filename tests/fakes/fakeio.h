@@ -28,8 +28,9 @@ inline std::string utf8(const wchar_t* w) {
 }
 #endif
 
-// Values, arguments and paths in UTF-8 on both systems.
-inline std::string env(const char* name) {
+inline bool readFile(const std::string& path, std::string& out);
+
+inline std::string rawEnv(const char* name) {
 #ifdef _WIN32
   std::wstring wname(name, name + std::strlen(name));
   const wchar_t* v = _wgetenv(wname.c_str());
@@ -38,6 +39,24 @@ inline std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 #endif
+}
+
+// Values, arguments and paths in UTF-8 on both systems. A "NAME=value" line of the file that
+// FAKE_CONTROL names wins over the environment, so that a test can change what a stand-in
+// does between the requests of one running zum-desktop.
+inline std::string env(const char* name) {
+  if (auto control = rawEnv("FAKE_CONTROL"); !control.empty()) {
+    std::string text;
+    if (readFile(control, text)) {
+      std::istringstream lines(text);
+      const std::string key = std::string(name) + "=";
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(key, 0) == 0) return line.substr(key.size());
+      }
+    }
+  }
+  return rawEnv(name);
 }
 
 inline std::vector<std::string> args(int argc, char** argv) {
