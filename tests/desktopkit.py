@@ -146,3 +146,12 @@ def connect_with_shares(desktop: Desktop, platform, shares: list[Path], user: st
                           "shares_by_user": {user: [desktop.t.path(s) for s in shares]}})
     desktop.start("--autostart", extra=extra)
     return platform.wait_ready(timeout=60)
+
+
+def answer(platform, op, payload=None, timeout=60):
+    """The "cap-resp" for one request: ("ok", result) or ("error", text)."""
+    frame = platform.cap_request(op, payload, timeout=timeout)
+    if "error" in frame:
+        return "error", frame["error"]
+    resp = frame.get("resp")
+    return "ok", json.loads(resp) if isinstance(resp, str) else resp

@@ -12,15 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from desktopkit import connect_with_shares, desktop, wait_for  # noqa: F401  (fixture)
-
-
-def answer(platform, op, payload=None, timeout=120):
-    frame = platform.cap_request(op, payload, timeout=timeout)
-    if "error" in frame:
-        return "error", frame["error"]
-    resp = frame.get("resp")
-    return "ok", json.loads(resp) if isinstance(resp, str) else resp
+from desktopkit import answer, connect_with_shares, desktop, wait_for  # noqa: F401  (fixture)
 
 
 def decode_png(data: bytes):
