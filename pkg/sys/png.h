@@ -38,8 +38,9 @@ struct RGBAImage {
 zum::Result<RGBAImage> DecodePNG(std::string_view png, int max_side);
 
 // Encodes 8-bit rows top-down without padding: channels 3 is RGB (colour type 2), 4 is RGBA
-// (colour type 6). Each row takes the filter whose bytes sum smallest as signed values; level 0
-// stores rows unfiltered and uncompressed, 1 is zlib's fastest, 9 its best, -1 its default.
+// (colour type 6). Each row takes the filter whose bytes sum smallest as signed values (levels
+// 1 to 3 judge that on a sample of the row); level 0 stores rows unfiltered and uncompressed,
+// 1 is zlib's fastest, 9 its best, -1 its default.
 zum::Result<std::string> EncodePNG(const uint8_t* pix, int width, int height, int channels, int level);
 
 }  // namespace sys

@@ -1,6 +1,9 @@
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,31 +31,70 @@ void putChunk(std::string& out, const char* type, const uint8_t* data, size_t n)
   putBE32(out, static_cast<uint32_t>(crc));
 }
 
-uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return uint8_t(a);
-  return uint8_t(pb <= pc ? b : c);
+inline int paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-// Fills out[0..n) with row filtered by type (prev is the row above, zeros for the first) and
-// returns the sum of the filtered bytes taken as signed values, the usual pick heuristic.
-uint64_t filterRow(int type, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
-    uint8_t v = row[i];
-    switch (type) {
-      case 1: v = uint8_t(v - a); break;
-      case 2: v = uint8_t(v - b); break;
-      case 3: v = uint8_t(v - ((a + b) >> 1)); break;
-      case 4: v = uint8_t(v - paeth(a, b, c)); break;
-      default: break;
-    }
-    out[i] = v;
-    sum += v < 128 ? v : 256 - v;
+// The residual of filter type at byte i (a: the byte one pixel left, b: above, c: above left).
+inline uint8_t residual(int type, const uint8_t* row, const uint8_t* prev, size_t i, size_t bpp) {
+  const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+  switch (type) {
+    case 1: return uint8_t(row[i] - a);
+    case 2: return uint8_t(row[i] - b);
+    case 3: return uint8_t(row[i] - ((a + b) >> 1));
+    case 4: return uint8_t(row[i] - paeth(a, b, c));
+    default: return row[i];
   }
+}
+
+// The usual pick heuristic: the filter whose residuals, taken as signed bytes, sum smallest.
+// Fast levels look at every step-th pixel only: the choice is nearly the same, and filtering
+// must not cost more than the compression it helps.
+template <int Type>
+uint64_t sampledCost(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, size_t step, uint64_t limit) {
+  uint64_t sum = 0;
+  for (size_t px = 0; px < n && sum < limit; px += step * bpp)
+    for (size_t i = px; i < px + bpp; ++i) {
+      const uint8_t v = residual(Type, row, prev, i, bpp);
+      sum += v < 128 ? v : 256 - v;
+    }
   return sum;
+}
+
+int pickFilter(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, size_t step) {
+  uint64_t best = sampledCost<0>(row, prev, n, bpp, step, UINT64_MAX);
+  int bestType = 0;
+  auto consider = [&](int type, uint64_t cost) {
+    if (cost < best) best = cost, bestType = type;
+  };
+  consider(1, sampledCost<1>(row, prev, n, bpp, step, best));
+  consider(2, sampledCost<2>(row, prev, n, bpp, step, best));
+  consider(3, sampledCost<3>(row, prev, n, bpp, step, best));
+  consider(4, sampledCost<4>(row, prev, n, bpp, step, best));
+  return bestType;
+}
+
+// Writes the row filtered by type; one loop per type keeps the inner loop free of branches.
+template <size_t Bpp>
+void filterInto(int type, const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < Bpp && i < n; ++i) out[i] = residual(type, row, prev, i, Bpp);
+  switch (type) {
+    case 1:
+      for (size_t i = Bpp; i < n; ++i) out[i] = uint8_t(row[i] - row[i - Bpp]);
+      break;
+    case 2:
+      for (size_t i = Bpp; i < n; ++i) out[i] = uint8_t(row[i] - prev[i]);
+      break;
+    case 3:
+      for (size_t i = Bpp; i < n; ++i) out[i] = uint8_t(row[i] - ((row[i - Bpp] + prev[i]) >> 1));
+      break;
+    case 4:
+      for (size_t i = Bpp; i < n; ++i) out[i] = uint8_t(row[i] - paeth(row[i - Bpp], prev[i], prev[i - Bpp]));
+      break;
+    default:
+      std::memcpy(out + Bpp, row + Bpp, n - Bpp);
+  }
 }
 
 struct Deflater {
@@ -84,7 +126,7 @@ zum::Result<std::string> EncodePNG(const uint8_t* pix, int width, int height, in
     if (deflateInit2(&d.z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return zum::Fail("png: zlib failed to start");
     d.open = true;
     const std::vector<uint8_t> zeros(rowBytes, 0);
-    std::vector<uint8_t> best(rowBytes + 1), trial(rowBytes + 1);
+    std::vector<uint8_t> best(rowBytes + 1);
     std::vector<uint8_t> idat(256 * 1024);
     d.z.next_out = idat.data();
     d.z.avail_out = static_cast<uInt>(idat.size());
@@ -93,23 +135,15 @@ zum::Result<std::string> EncodePNG(const uint8_t* pix, int width, int height, in
       d.z.next_out = idat.data();
       d.z.avail_out = static_cast<uInt>(idat.size());
     };
+    // Fast levels judge a row on about 64 of its pixels.
+    const size_t sampleStep = level <= 3 ? std::max<size_t>(1, size_t(width) / 64) : 1;
     for (int y = 0; y < height; ++y) {
       const uint8_t* row = pix + size_t(y) * rowBytes;
       const uint8_t* prev = y ? row - rowBytes : zeros.data();
-      best[0] = 0;
-      if (level == 0) {
-        std::memcpy(best.data() + 1, row, rowBytes);
-      } else {
-        uint64_t bestSum = filterRow(0, row, prev, rowBytes, channels, best.data() + 1);
-        for (int type = 1; type <= 4; ++type) {
-          uint64_t s = filterRow(type, row, prev, rowBytes, channels, trial.data() + 1);
-          if (s < bestSum) {
-            bestSum = s;
-            trial[0] = uint8_t(type);
-            best.swap(trial);
-          }
-        }
-      }
+      const int type = level == 0 ? 0 : pickFilter(row, prev, rowBytes, channels, sampleStep);
+      best[0] = uint8_t(type);
+      if (channels == 3) filterInto<3>(type, row, prev, rowBytes, best.data() + 1);
+      else filterInto<4>(type, row, prev, rowBytes, best.data() + 1);
       d.z.next_in = best.data();
       d.z.avail_in = static_cast<uInt>(best.size());
       const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
