@@ -93,10 +93,16 @@ class Target:
         """The argument list that runs program `name` with `args` on this target."""
         prog = self.program(name)
         if self.windows:
-            assert self._wine is not None
-            self._wine.ensure()
+            self.ensure_wine()
             return [str(WINE_RUN), str(prog), *args]
         return [str(prog), *args]
+
+    def ensure_wine(self) -> None:
+        """Starts the Wine session (its display first) when this is the Windows target: a
+        first Wine program without the display makes the prefix headless for everyone."""
+        if self.windows:
+            assert self._wine is not None
+            self._wine.ensure()
 
     def env(self, extra: Optional[dict] = None, *, base: Optional[dict] = None) -> dict:
         """The environment for a program: `base` (default: this process's) plus `extra`."""

@@ -66,6 +66,7 @@ class Desktop:
         self.procs: list[subprocess.Popen] = []
         fake = target.program("fakebrowser")
         if target.windows:
+            target.ensure_wine()
             subprocess.run([str(WINE_RUN), "reg", "add", APP_PATHS, "/ve", "/d", target.path(fake), "/f"],
                            env=target.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=120, check=True)
@@ -145,3 +146,12 @@ def connect_with_shares(desktop: Desktop, platform, shares: list[Path], user: st
                           "shares_by_user": {user: [desktop.t.path(s) for s in shares]}})
     desktop.start("--autostart", extra=extra)
     return platform.wait_ready(timeout=60)
+
+
+def answer(platform, op, payload=None, timeout=60):
+    """The "cap-resp" for one request: ("ok", result) or ("error", text)."""
+    frame = platform.cap_request(op, payload, timeout=timeout)
+    if "error" in frame:
+        return "error", frame["error"]
+    resp = frame.get("resp")
+    return "ok", json.loads(resp) if isinstance(resp, str) else resp

@@ -3,23 +3,13 @@ zum-desktop, and the "cap-resp" frames it answers with (shell commands, port pro
 
 from __future__ import annotations
 
-import json
 import socket
 import time
 from pathlib import Path
 
 import pytest
 
-from desktopkit import connect_with_shares, desktop, stop_ticker, wait_for, wait_ticker_ended  # noqa: F401  (fixture)
-
-
-def answer(platform, op, payload=None, timeout=60):
-    """The "cap-resp" for one request: ("ok", result) or ("error", text)."""
-    frame = platform.cap_request(op, payload, timeout=timeout)
-    if "error" in frame:
-        return "error", frame["error"]
-    resp = frame.get("resp")
-    return "ok", json.loads(resp) if isinstance(resp, str) else resp
+from desktopkit import answer, connect_with_shares, desktop, stop_ticker, wait_for, wait_ticker_ended  # noqa: F401  (fixture)
 
 
 @pytest.fixture

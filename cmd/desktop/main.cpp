@@ -11,6 +11,8 @@
 #include "pkg/base/taskgroup.h"
 #include "pkg/config/config.h"
 #include "pkg/oauthcatch/oauthcatch.h"
+#include "pkg/relay/relay.h"
+#include "pkg/shotcap/shotcap.h"
 #include "pkg/sys/appendfile.h"
 #include "pkg/sys/env.h"
 #include "pkg/sys/fs.h"
@@ -144,6 +146,8 @@ int main(int argc, char** argv) {
 #endif
   sys::InitArgs(argc, argv);
   const std::vector<std::string> args = sys::Args();
+  // Screenshots freeze the desktop before the screenshot program starts.
+  relay::SetScreenCapture(shotcap::Capture);
 
   Deps deps = realDeps();
   // The start-up steps that need the App reach it through a weak reference (no cycle).

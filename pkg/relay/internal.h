@@ -9,22 +9,11 @@
 
 #include "pkg/base/error.h"
 #include "pkg/jobs/jobs.h"
+#include "pkg/relay/texts.h"
 
 namespace relay {
 
 using ojson = nlohmann::ordered_json;
-
-// The texts of this module.
-namespace texts {
-inline constexpr const char* kUnknownOp = "未知能力 {}";
-inline constexpr const char* kBadPayload = "{} 参数错误: {}";
-inline constexpr const char* kNoCommand = "command 不能为空";
-inline constexpr const char* kUnreachable = "本机 {} 不可达: {}";
-inline constexpr const char* kPortNote = "端口可达；完整双向转发待 gate relay 数据通道联调（M0 里程碑）";
-inline constexpr const char* kGlimcastMissing = "GLIMCAST_BIN 指向的文件不存在: {}";
-inline constexpr const char* kGlimcastNotFound =
-    "没有找到 glimcast 采集进程（客户端资源目录与 PATH 都没有）——请升级本机连接或联系管理员";
-}  // namespace texts
 
 // The payload as a JSON object, or "<op> 参数错误: <why>".
 zum::Result<nlohmann::json> decodeObject(std::string_view op, std::string_view payload);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/shotcap/shotcap.h"
 
 namespace relay {
 
@@ -31,6 +32,12 @@ std::string ResultSummary(std::string_view op, std::string_view result);
 
 // The features announced in the "hello" frame, looked up anew at each call.
 std::vector<std::string> Capabilities();
+
+// The capture hook of the screenshot op: freezes the desktop before the screenshot program
+// starts. Set once at start-up (zum-desktop passes shotcap::Capture); without it screenshots
+// take the system's snipping tool.
+using ScreenCaptureFunc = std::function<zum::Result<std::vector<shotcap::FrozenShot>>()>;
+void SetScreenCapture(ScreenCaptureFunc fn);
 
 // Where glimcast is: GLIMCAST_BIN, else beside our executable, else on the search path.
 zum::Result<std::string> glimcastBin();

@@ -1,5 +1,6 @@
 #pragma once
-// PNG decoding: libpng on Linux, WIC on Windows.
+// PNG decoding (libpng on Linux, WIC on Windows) and our own encoder over zlib on both, since
+// WIC offers no compression level.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,5 +36,11 @@ struct RGBAImage {
   std::vector<uint8_t> pix;
 };
 zum::Result<RGBAImage> DecodePNG(std::string_view png, int max_side);
+
+// Encodes 8-bit rows top-down without padding: channels 3 is RGB (colour type 2), 4 is RGBA
+// (colour type 6). Each row takes the filter whose bytes sum smallest as signed values (levels
+// 1 to 3 judge that on a sample of the row); level 0 stores rows unfiltered and uncompressed,
+// 1 is zlib's fastest, 9 its best, -1 its default.
+zum::Result<std::string> EncodePNG(const uint8_t* pix, int width, int height, int channels, int level);
 
 }  // namespace sys

@@ -55,4 +55,69 @@ TEST(DecodePNG, RefusesWhatIsNotAPNGOfAllowedSize) {
   EXPECT_TRUE(zum::Is(big.error(), sys::kErrImageTooLarge)) << big.error().message;
 }
 
+// Smooth ramps, hard edges and noise, so that every row filter wins somewhere.
+std::vector<uint8_t> patterned(int w, int h, int channels) {
+  std::vector<uint8_t> pix(size_t(w) * h * channels);
+  uint32_t seed = 12345;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < channels; ++c) {
+        seed = seed * 1103515245 + 12345;
+        uint8_t v = y < h / 3 ? uint8_t(x * 3 + c * 40) : y < 2 * h / 3 ? uint8_t((x / 7 + y / 5) % 2 ? 250 : 5) : uint8_t(seed >> 16);
+        pix[(size_t(y) * w + x) * channels + c] = c == 3 && x == 0 ? 0 : v;
+      }
+  return pix;
+}
+
+TEST(EncodePNG, ReadsBackExactlyThroughTheSystemDecoderAtEveryLevel) {
+  for (int channels : {3, 4}) {
+    for (int level : {0, 1, 6, 9, -1}) {
+      SCOPED_TRACE(testing::Message() << channels << " channels, level " << level);
+      const int w = 67, h = 45;
+      auto pix = patterned(w, h, channels);
+      auto png = sys::EncodePNG(pix.data(), w, h, channels, level);
+      ASSERT_TRUE(png) << png.error().message;
+      EXPECT_EQ(uint8_t((*png)[25]), channels == 4 ? 6 : 2) << "colour type";
+      EXPECT_EQ(uint8_t((*png)[24]), 8) << "bit depth";
+      auto img = sys::DecodePNG(*png, 1000);
+      ASSERT_TRUE(img) << img.error().message;
+      ASSERT_EQ(img->width, w);
+      ASSERT_EQ(img->height, h);
+      for (size_t i = 0; i < size_t(w) * h; ++i) {
+        for (int c = 0; c < 4; ++c) {
+          const uint8_t want = c < channels ? pix[i * channels + c] : 255;
+          ASSERT_EQ(img->pix[i * 4 + c], want) << "pixel " << i << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
+TEST(EncodePNG, AFlatFrameShrinksAndLargeOnesSpanSeveralDataChunks) {
+  const int w = 1000, h = 1000;
+  std::vector<uint8_t> flat(size_t(w) * h * 3, 77);
+  auto small = sys::EncodePNG(flat.data(), w, h, 3, 1);
+  ASSERT_TRUE(small);
+  EXPECT_LT(small->size(), flat.size() / 50);
+  auto noise = patterned(w, h, 3);  // a third of it random: beyond one 256 KiB chunk
+  auto png = sys::EncodePNG(noise.data(), w, h, 3, 1);
+  ASSERT_TRUE(png);
+  EXPECT_GT(png->size(), size_t(600 * 1024));
+  auto img = sys::DecodePNG(*png, w);
+  ASSERT_TRUE(img) << img.error().message;
+  EXPECT_EQ(img->pix[(size_t(h - 1) * w + w - 1) * 4], noise[noise.size() - 3]);
+}
+
+TEST(EncodePNG, RefusesShapesItCannotWrite) {
+  const uint8_t px[16] = {};
+  const struct {
+    const char* name;
+    int w, h, channels, level;
+  } cases[] = {
+      {"no width", 0, 1, 3, 1}, {"no height", 1, 0, 4, 1}, {"grey", 1, 1, 1, 1},
+      {"two channels", 1, 1, 2, 1}, {"level 10", 1, 1, 3, 10}, {"level -2", 1, 1, 3, -2},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(sys::EncodePNG(px, c.w, c.h, c.channels, c.level)) << c.name;
+}
+
 }  // namespace

@@ -2,8 +2,8 @@
 // Where the test child program lies, as the running test program must name it.
 #include <string>
 
-inline std::string ProcfakePath() {
-  std::string p = ZUM_PROCFAKE;
+// A program of the build folder as the running test program must name it.
+inline std::string BuiltProgramPath(std::string p) {
 #ifdef _WIN32
   // Under Wine the build folder is reached through drive Z:.
   if (!p.empty() && p[0] == '/') {
@@ -15,8 +15,12 @@ inline std::string ProcfakePath() {
   return p;
 }
 
+#ifdef ZUM_PROCFAKE
+inline std::string ProcfakePath() { return BuiltProgramPath(ZUM_PROCFAKE); }
+
 // The program as a word of a shell command line.
 inline std::string ProcfakeCommand(const std::string& steps) { return "\"" + ProcfakePath() + "\" " + steps; }
+#endif
 
 #include <chrono>
 #include <fstream>

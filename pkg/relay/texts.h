@@ -1,0 +1,64 @@
+#pragma once
+// The texts of this module, exactly as people and the platform see them.
+
+namespace relay {
+
+namespace texts {
+inline constexpr const char* kUnknownOp = "未知能力 {}";
+inline constexpr const char* kBadPayload = "{} 参数错误: {}";
+inline constexpr const char* kNoCommand = "command 不能为空";
+inline constexpr const char* kUnreachable = "本机 {} 不可达: {}";
+inline constexpr const char* kPortNote = "端口可达；完整双向转发待 gate relay 数据通道联调（M0 里程碑）";
+inline constexpr const char* kGlimcastMissing = "GLIMCAST_BIN 指向的文件不存在: {}";
+inline constexpr const char* kGlimcastNotFound =
+    "没有找到 glimcast 采集进程（客户端资源目录与 PATH 都没有）——请升级本机连接或联系管理员";
+}  // namespace texts
+
+// Screenshots.
+namespace texts {
+inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+inline constexpr const char* kCaptureFailed = "抓屏失败：{}";
+inline constexpr const char* kReadShot = "读取截图文件失败: {}";
+inline constexpr const char* kShotUnusable = "截图文件不可用: {}";
+inline constexpr const char* kReadResized = "缩边后读取截图失败: {}";
+inline constexpr const char* kResizedUnusable = "缩边后截图不可用: {}";
+inline constexpr const char* kResizeFailed = "截图缩边失败: {}";
+inline constexpr const char* kPNGShort = "PNG 过短（{} 字节）";
+inline constexpr const char* kNotPNG = "不是 PNG（文件签名不符）";
+inline constexpr const char* kNoIHDR = "PNG 首个 chunk 不是 IHDR";
+inline constexpr const char* kBadPNGSize = "PNG 尺寸非法: {}x{}";
+inline constexpr const char* kExitStatus = "exit status {}";
+
+inline constexpr const char* kNoShots = "抓屏失败：没有拿到任何显示器的画面";
+inline constexpr const char* kNoTempDir = "无法创建临时目录: {}";
+inline constexpr const char* kEmptyShot = "抓屏失败：第 {} 块显示器的画面是空的（不送黑图，也不当成取消）";
+inline constexpr const char* kWriteFrozen = "写冻结图失败: {}";
+inline constexpr const char* kPermissionDenied = "permission_denied: {}";
+inline constexpr const char* kPermissionHint =
+    "需要「录屏与系统录音」（旧系统里叫「屏幕录制」）权限：已尝试为你打开 系统设置 → 隐私与安全性 → "
+    "录屏与系统录音，勾上「Corvane 本机连接」，然后重开这个 App 再截";
+inline constexpr const char* kShotTimeout = "截图超时：等待窗口内没完成框选（{}）";
+inline constexpr const char* kHelperNoStart = "截图助手起不来（{}）：{}";
+inline constexpr const char* kHelperNoImage = "截图助手报了成功（退出码 0）却没写出图：{}";
+inline constexpr const char* kHelperFailed = "截图助手异常（退出码 {}）：{}";
+inline constexpr const char* kHelperSilent = "助手没有留下任何错误说明";
+
+inline constexpr const char* kNoTempFile = "无法创建临时文件: {}";
+inline constexpr const char* kWatcherNoStart = "剪贴板轮询器没能启动: {}";
+inline constexpr const char* kWatcherNotReady = "剪贴板轮询器没能就绪（没等到 {}）";
+inline constexpr const char* kSnipNoStart = "系统截图工具没能唤起（ms-screenclip）: {}";
+inline constexpr const char* kSnipNoImage = "截图工具回了结果但没落图: {}";
+inline constexpr const char* kBadMarker = "截图轮询器写下无法识别的结果: {}";
+inline constexpr const char* kReadMarker = "读取截图轮询结果失败: {}";
+inline constexpr const char* kWatcherEarly = "截图轮询器提前结束（{}）";
+inline constexpr const char* kWatcherTimeout = "截图超时：等待窗口内没等到新图";
+inline constexpr const char* kWatcherFailed = "截图轮询器失败: {}";
+
+// Share ops.
+inline constexpr const char* kPickDescription = "选择要共享给云端的文件夹";
+inline constexpr const char* kPickNoDialog = "文件夹选择框没能弹出：{}";
+inline constexpr const char* kPickTimeout = "选择超时（150 秒未完成），未共享任何目录";
+inline constexpr const char* kPickUnusable = "所选路径不可用: {}";
+}  // namespace texts
+
+}  // namespace relay

@@ -1,0 +1,61 @@
+// A window of one known colour, for captures under Wine (Windows only): colorwin x y w h rrggbb
+// readyfile. A borderless topmost window is painted with the colour; once it has been painted
+// and shown for a moment, "ready" is written to readyfile. It stays until it is ended.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(w, m, wp, lp);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: colorwin x y w h rrggbb readyfile\n");
+    return 2;
+  }
+  const int x = std::atoi(argv[1]), y = std::atoi(argv[2]), w = std::atoi(argv[3]), h = std::atoi(argv[4]);
+  const unsigned long rgb = std::strtoul(argv[5], nullptr, 16);
+  HBRUSH brush = CreateSolidBrush(RGB((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff));
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hbrBackground = brush;
+  wc.lpszClassName = L"ZumColourWindow";
+  RegisterClassW(&wc);
+  HWND win = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"colour", WS_POPUP | WS_VISIBLE, x, y,
+                             w, h, nullptr, nullptr, wc.hInstance, nullptr);
+  if (!win) return 3;
+  ShowWindow(win, SW_SHOWNOACTIVATE);
+  UpdateWindow(win);
+  bool ready = false;
+  const DWORD start = GetTickCount();
+  MSG msg;
+  for (;;) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) return 0;
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (!ready && GetTickCount() - start > 500) {
+      InvalidateRect(win, nullptr, TRUE);
+      UpdateWindow(win);
+      if (FILE* f = std::fopen(argv[6], "wb")) {
+        std::fputs("ready", f);
+        std::fclose(f);
+      }
+      ready = true;
+    }
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+  }
+}
