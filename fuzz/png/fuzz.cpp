@@ -1,5 +1,6 @@
 // PNG decoding on any bytes, against stb_image as a second decoder: when both read an image,
-// they agree on its size and on every pixel.
+// they agree on its size and on every pixel. What decodes also goes back through our encoder,
+// as RGBA and as RGB at a level the input picks, and must decode to the same pixels.
 #include <zlib.h>
 
 #include <cstring>
@@ -57,6 +58,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t* a = ours->pix.data() + size_t(y) * size_t(w) * 4;
       const uint8_t* b = bgra.data() + size_t(h - 1 - y) * size_t(w) * 4;
       for (int x = 0; x < w; ++x, a += 4, b += 4) FUZZ_CHECK(a[0] == b[2] && a[1] == b[1] && a[2] == b[0] && a[3] == b[3]);
+    }
+  }
+
+  if (ours) {
+    const int levels[] = {-1, 0, 1, 2, 3, 6, 9};
+    const int level = levels[size % 7];
+    auto rgba = sys::EncodePNG(ours->pix.data(), ours->width, ours->height, 4, level);
+    FUZZ_CHECK(rgba.has_value());
+    auto back = sys::DecodePNG(*rgba, kMaxSide);
+    FUZZ_CHECK(back.has_value() && back->width == ours->width && back->height == ours->height);
+    FUZZ_CHECK(back->pix == ours->pix);
+    std::vector<uint8_t> rgb;
+    rgb.reserve(ours->pix.size() / 4 * 3);
+    for (size_t i = 0; i < ours->pix.size(); i += 4) rgb.insert(rgb.end(), &ours->pix[i], &ours->pix[i] + 3);
+    auto opaque = sys::EncodePNG(rgb.data(), ours->width, ours->height, 3, level);
+    FUZZ_CHECK(opaque.has_value());
+    back = sys::DecodePNG(*opaque, kMaxSide);
+    FUZZ_CHECK(back.has_value() && back->pix.size() == ours->pix.size());
+    for (size_t i = 0; i < ours->pix.size(); i += 4) {
+      FUZZ_CHECK(std::memcmp(&back->pix[i], &ours->pix[i], 3) == 0);
+      FUZZ_CHECK(back->pix[i + 3] == 255);
     }
   }
 
