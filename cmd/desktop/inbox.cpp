@@ -48,6 +48,23 @@ bool arrivedBefore(const PendingItem& a, const PendingItem& b) {
   return std::tie(a.mtime_ns, a.name) < std::tie(b.mtime_ns, b.name);
 }
 
+// Under Wine a link made on the Linux side lists as a plain file, and deleting it deletes what it
+// points at: the open file's real path tells the two apart.
+bool isItself(const std::string& dir, const std::string& name, const sys::FileReader& f) {
+  auto real = f.FinalPath();
+  auto folder = sys::RealPath(dir);
+  return real && folder && sys::path::SameName(*real, sys::path::Join(*folder, name));
+}
+
+// Removes a file, a link (never its target) or an empty folder.
+void removeEntry(const std::string& dir, const std::string& name, sys::FileKind kind) {
+  if (kind == sys::FileKind::File) {
+    auto f = sys::FileReader::Open(sys::path::Join(dir, name));
+    if (f && !isItself(dir, name, *f)) return;
+  }
+  (void)sys::Remove(sys::path::Join(dir, name));
+}
+
 void makeLayout(const std::string& root) {
   for (const char* sub : {kReady, kPending, kUploading, kDone, kFailed}) (void)sys::MakeDirs(sys::path::Join(root, sub), 0700);
 }
@@ -109,7 +126,7 @@ void SweepWechatDone(const std::string& dir) {
     if (e.hasInfo) known.push_back(&e);
   if (known.size() <= kKeepDone) return;
   std::stable_sort(known.begin(), known.end(), [](auto* a, auto* b) { return a->mtimeNs < b->mtimeNs; });
-  for (size_t i = 0; i + kKeepDone < known.size(); ++i) (void)sys::Remove(sys::path::Join(dir, known[i]->name));
+  for (size_t i = 0; i + kKeepDone < known.size(); ++i) removeEntry(dir, known[i]->name, known[i]->kind);
 }
 
 zum::Result<std::string> WechatInboxBase() {
@@ -145,7 +162,7 @@ std::vector<PendingItem> Inbox::keepLatestArrival(const std::string& pending, co
       keep = &it;
   if (!keep) return items;
   for (const auto& it : items)
-    if (&it != keep) (void)sys::Remove(sys::path::Join(pending, it.name));
+    if (&it != keep) removeEntry(pending, it.name, sys::FileKind::File);
   return ListPendingItems(pending);
 }
 
@@ -222,7 +239,7 @@ std::string Inbox::Dismiss(const std::string& name, bool actedOn) {
         SweepWechatDone(done);
       }
     } else if (listed) {
-      (void)sys::Remove(sys::path::Join(pending, base));
+      removeEntry(pending, base, sys::FileKind::File);
     }
     remaining = ListPendingItems(pending).size();
   }
@@ -242,7 +259,7 @@ void Inbox::ClearSlot() {
   {
     std::lock_guard lk(mu_);
     const std::string pending = sys::path::Join(*root, kPending);
-    for (const auto& it : ListPendingItems(pending)) (void)sys::Remove(sys::path::Join(pending, it.name));
+    for (const auto& it : ListPendingItems(pending)) removeEntry(pending, it.name, sys::FileKind::File);
     remaining = ListPendingItems(pending).size();
     notified_.clear();
   }
@@ -263,6 +280,7 @@ zum::Result<OpenedItem> Inbox::OpenPending(const std::string& name) {
     if (sys::IsNotExist(file.error())) return zum::Fail(texts::kInboxNotPending);
     return std::unexpected(file.error());
   }
+  if (!isItself(pending, base, *file)) return zum::Fail(texts::kInboxNotPending);
   PendingItem item = *it;
   auto info = file->Stat();
   if (!info) return std::unexpected(info.error());

@@ -330,6 +330,15 @@ TEST(InboxActions, EveryFailureReachesThePageAsItsText) {
   }
 }
 
+TEST(InboxActions, ALinkInPendingSendsNothing) {
+  Platform p;
+  const std::string outside = Join(p.scratch.dir, "secret.txt");
+  ASSERT_TRUE(sys::WriteFileAtomic(outside, "secret"));
+  ASSERT_TRUE(sys::testing::MakeLink(outside, Join({p.root, "Pending", "share-l.txt"})));
+  EXPECT_EQ(p.Call("WechatSendToOutbox", {"share-l.txt"}).dump(), R"({"ok":false,"error":")" + kNotPending + R"("})");
+  EXPECT_TRUE(p.seen.empty());
+}
+
 TEST(InboxActions, WithoutCredentialsNothingIsSent) {
   Platform p;
   p.creds.reset();

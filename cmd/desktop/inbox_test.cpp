@@ -260,9 +260,10 @@ TEST(InboxSweep, LeavesTheTenNewestEntriesAndNeverWhatALinkPointsAt) {
   desktop::SweepWechatDone(Join(x.root, "Done"));
   Names want;
   for (int i = 4; i < 12; ++i) want.push_back("f" + std::to_string(10 + i) + ".zip");
-  // The link has its own time (now) on POSIX; under Wine it shows the file's (the oldest).
+  // The link has its own time (now) on POSIX; under Wine it shows as the file (the oldest) and
+  // stays, since removing it there would remove the file.
   auto names = x.Names("Done");
-  EXPECT_EQ(names.size(), 10u);
+  EXPECT_EQ(names.size(), sys::testing::UnderWine() ? 11u : 10u);
   for (const auto& n : want) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
   EXPECT_EQ(std::find(names.begin(), names.end(), "folder"), names.end());
   EXPECT_EQ(*sys::ReadFile(outside), "keep");
