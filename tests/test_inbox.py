@@ -5,10 +5,12 @@ launches clear the slot unless ZUM_NO_SHARE_INBOX is "1"."""
 from __future__ import annotations
 
 import asyncio
+import getpass
 import hashlib
 import io
 import json
 import os
+import shutil
 import time
 import zipfile
 from pathlib import Path
@@ -25,19 +27,30 @@ DEFAULT_NOTE = "（收到一份记录存档：先只收下，不要读它、不�
 
 
 class Inbox:
-    """The inbox folders of one zum-desktop: APPDATA (Windows) or XDG_CONFIG_HOME (Linux) per test."""
+    """The inbox folders of one zum-desktop: XDG_CONFIG_HOME per test on Linux. Wine puts its own
+    APPDATA into every program's environment, so there the prefix's roaming folder holds the inbox
+    and is emptied before and after each test (Windows tests run one at a time: one instance)."""
 
     def __init__(self, desktop: Desktop, tmp: Path):
-        self.appdata = tmp / "appdata"
-        self.appdata.mkdir()
+        if desktop.t.windows:
+            prefix = Path(os.environ.get("WINEPREFIX_OVERRIDE") or desktop.t.build / "wineprefix")
+            self.appdata = prefix / "drive_c" / "users" / getpass.getuser() / "AppData" / "Roaming"
+        else:
+            self.appdata = tmp / "appdata"
         self.root = self.appdata / "Corvane" / "Inbox"
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.root.mkdir(parents=True)
         self.d = desktop
-        self.staging = tmp / "staging"
-        self.staging.mkdir()
+        self.staging = self.root.parent / "staging"  # beside the inbox: a rename stays on one file system
+        self.staging.mkdir(exist_ok=True)
 
     def env(self, extra=None) -> dict:
-        key = "APPDATA" if self.d.t.windows else "XDG_CONFIG_HOME"
-        return {key: self.d.t.path(self.appdata), **(extra or {})}
+        own = {} if self.d.t.windows else {"XDG_CONFIG_HOME": str(self.appdata)}
+        return {**own, **(extra or {})}
+
+    def clean(self):
+        if self.d.t.windows:
+            shutil.rmtree(self.appdata / "Corvane", ignore_errors=True)
 
     def drop(self, name: str, data: bytes, mtime: float | None = None) -> bytes:
         """Writes the item beside the inbox and renames it into "Ready", as the share component does."""
@@ -56,7 +69,9 @@ class Inbox:
 
 @pytest.fixture
 def inbox(desktop, tmp_path):
-    return Inbox(desktop, tmp_path)
+    i = Inbox(desktop, tmp_path)
+    yield i
+    i.clean()
 
 
 def start_connected(desktop: Desktop, platform, inbox: Inbox, *args, token=TOKEN, known=True, extra=None):
