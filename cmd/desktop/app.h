@@ -101,6 +101,10 @@ class App : public std::enable_shared_from_this<App> {
   // Whether the window exists; emitting an event without data to its page.
   bool HasWindow() { return ctx_.load() != nullptr; }
   void EmitToPage(const std::string& event);
+  // A desktop notification through Deps.notify (nothing when it is not wired).
+  void Notify(const std::string& title, const std::string& text) {
+    if (d_.notify) d_.notify(title, text);
+  }
   // Empty when the browser was asked to open the platform's login page, else a text for the user.
   std::string OpenLogin(const std::string& host);
   std::string LastHost();

@@ -163,7 +163,9 @@ std::shared_ptr<Inbox> wireInbox(Deps& deps, std::shared_ptr<std::weak_ptr<App>>
   };
   a.http = deps.http;
   a.debugLog = log;
-  a.notify = deps.notify;
+  a.notify = [self](const std::string& title, const std::string& text) {
+    if (auto app = self->lock()) app->Notify(title, text);
+  };
   auto actions = std::make_shared<InboxActions>(*inbox, std::move(a));
 
   deps.clearInboxSlot = [inbox] { inbox->ClearSlot(); };

@@ -100,7 +100,6 @@ inline constexpr const char* kInboxDefaultNote =
 inline constexpr const char* kInboxPickSession = "先选一条会话。";
 inline constexpr const char* kInboxPickZone = "先选新对话的去处（日常对话 / 个人工作）。";
 inline constexpr const char* kInboxNotPending = "包裹不在待处理清单里（可能刚被处理掉），刷新一下。";
-inline constexpr const char* kInboxBadName = "包裹名不合法。";
 inline constexpr const char* kInboxNoCreds = "还没连接平台，连接后再试";
 inline constexpr const char* kInboxNoCredsList = "还没连接平台，连接后再试。";
 inline constexpr const char* kLogInboxActionFailed = "包裹动作失败 {}：{}";
