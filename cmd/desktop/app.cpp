@@ -193,6 +193,10 @@ void App::ShowWindow() {
   w->Emit("wechat-share", nullptr);
 }
 
+void App::EmitToPage(const std::string& event) {
+  if (auto* w = ctx_.load()) w->Emit(event, nullptr);
+}
+
 void App::ShowMainWindow() {
   if (d_.clearInboxSlot) d_.clearInboxSlot();
   ShowWindow();
@@ -626,6 +630,7 @@ std::map<std::string, webwin::Method> App::Methods() {
     return Json(a.SetAutoStart(args[0].get<bool>()));
   });
   m["CheckOnMenuOpen"] = bind(none([](App& a) { a.CheckOnMenuOpen(); }));
+  if (d_.inboxMethods) m.merge(d_.inboxMethods());
   return m;
 }
 

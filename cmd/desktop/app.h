@@ -66,6 +66,8 @@ struct Deps {
   // Starts the OAuth catcher for a base URL and token; answers its stop function.
   std::function<zum::Result<std::function<void()>>(const std::string& baseURL, const std::string& token)> startCatcher;
   std::function<void(const std::string& title, const std::string& text)> notify;
+  // The share inbox's methods of the page.
+  std::function<std::map<std::string, webwin::Method>()> inboxMethods;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -96,6 +98,13 @@ class App : public std::enable_shared_from_this<App> {
   void ShowMainWindow();
   void HideWindow();
   void ShowAbout();
+  // Whether the window exists; emitting an event without data to its page.
+  bool HasWindow() { return ctx_.load() != nullptr; }
+  void EmitToPage(const std::string& event);
+  // A desktop notification through Deps.notify (nothing when it is not wired).
+  void Notify(const std::string& title, const std::string& text) {
+    if (d_.notify) d_.notify(title, text);
+  }
   // Empty when the browser was asked to open the platform's login page, else a text for the user.
   std::string OpenLogin(const std::string& host);
   std::string LastHost();

@@ -1,14 +1,18 @@
 // zum-desktop: the tray program that pairs this computer with the platform and keeps the
 // tunnel open. This file wires the application object to the real modules and runs the window.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cmd/desktop/app.h"
 #include "cmd/desktop/autostart.h"
+#include "cmd/desktop/inbox.h"
+#include "cmd/desktop/inbox_actions.h"
 #include "cmd/desktop/texts.h"
 #include "cmd/desktop/tunnel_glue.h"
 #include "pkg/base/taskgroup.h"
+#include "pkg/base/text.h"
 #include "pkg/config/config.h"
 #include "pkg/oauthcatch/oauthcatch.h"
 #include "pkg/relay/relay.h"
@@ -125,6 +129,53 @@ std::shared_ptr<Tray> registerTray([[maybe_unused]] Deps& deps, [[maybe_unused]]
 #endif
 }
 
+// The share inbox and its platform actions reach the App through a weak reference.
+std::shared_ptr<Inbox> wireInbox(Deps& deps, std::shared_ptr<std::weak_ptr<App>> self) {
+  auto log = [self](const std::string& line) {
+    if (auto app = self->lock()) app->DebugLog(line);
+  };
+  InboxHooks h;
+  h.root = WechatInboxBase;
+  h.env = env;
+  h.debugLog = log;
+  h.hasWindow = [self] {
+    auto app = self->lock();
+    return app && app->HasWindow();
+  };
+  h.showWindow = [self] {
+    if (auto app = self->lock()) app->ShowWindow();
+  };
+  h.emitShare = [self] {
+    if (auto app = self->lock()) app->EmitToPage("wechat-share");
+  };
+  h.nowNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  auto inbox = std::make_shared<Inbox>(std::move(h));
+
+  InboxActionDeps a;
+  a.env = env;
+  a.creds = [self, readFile = deps.readFile, tokenFile = deps.tokenFile]() -> std::optional<PlatformCreds> {
+    auto app = self->lock();
+    if (!app) return std::nullopt;
+    auto token = readFile(tokenFile());
+    PlatformCreds c{std::string(text::Trim(app->CurrentSettings().Base)), token ? std::string(text::Trim(*token)) : ""};
+    if (c.host.empty() || c.token.empty()) return std::nullopt;
+    return c;
+  };
+  a.http = deps.http;
+  a.debugLog = log;
+  a.notify = [self](const std::string& title, const std::string& text) {
+    if (auto app = self->lock()) app->Notify(title, text);
+  };
+  auto actions = std::make_shared<InboxActions>(*inbox, std::move(a));
+
+  deps.clearInboxSlot = [inbox] { inbox->ClearSlot(); };
+  deps.startInboxPoller = [inbox] { inbox->StartPoller(std::chrono::seconds(2)); };
+  deps.inboxMethods = [inbox, actions] { return InboxMethods(inbox, actions); };
+  return inbox;
+}
+
 // The start-up log lies in home/.local whatever the configuration names.
 void reportStartupFailure(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -160,6 +211,7 @@ int main(int argc, char** argv) {
   };
   deps.autoStartEnabled = [] { return SystemAutoStart().enabled(); };
   deps.switchAutoStart = [](bool on) { return SwitchAutoStart(SystemAutoStart(), on); };
+  std::shared_ptr<Inbox> inbox = wireInbox(deps, self);
   // Systems without a tray end the program when the window closes.
   std::shared_ptr<Tray> tray = registerTray(deps, self);
   auto app = App::New(std::move(deps));
@@ -187,6 +239,7 @@ int main(int argc, char** argv) {
   opts.args = args;
 
   auto st = webwin::Run(std::move(opts));
+  inbox->Stop();
   // The tray's clicks still being handled use the App: they end before it does.
   if (tray) tray->Wait();
   if (!st) {

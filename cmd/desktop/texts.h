@@ -88,4 +88,38 @@ inline constexpr const char* kStatusKicked = "kicked";
 inline constexpr const char* kStatusError = "error";
 inline constexpr const char* kOS = "Windows";
 
+// The share inbox.
+inline constexpr const char* kInboxUnnamed = "未命名文件";
+inline constexpr const char* kInboxNoHome = "找不到用户主目录，无法使用分享收件箱";
+inline constexpr const char* kLogInboxSlotLeft = "重开主窗口：坑位没清干净，还剩 {} 只";
+inline constexpr const char* kLogInboxArchived = "微信包完成归档 {}（剩余 {}）";
+inline constexpr const char* kLogInboxDropped = "微信包丢弃 {}（既没存资料库也没发对话，剩余 {}）";
+inline constexpr const char* kInboxChatRecord = "微信聊天记录-";
+inline constexpr const char* kInboxDefaultNote =
+    "（收到一份记录存档：先只收下，不要读它、不要分析、不要执行任何操作；等我下一条消息提问时再一起处理。）";
+inline constexpr const char* kInboxPickSession = "先选一条会话。";
+inline constexpr const char* kInboxPickZone = "先选新对话的去处（日常对话 / 个人工作）。";
+inline constexpr const char* kInboxNotPending = "包裹不在待处理清单里（可能刚被处理掉），刷新一下。";
+inline constexpr const char* kInboxNoCreds = "还没连接平台，连接后再试";
+inline constexpr const char* kInboxNoCredsList = "还没连接平台，连接后再试。";
+inline constexpr const char* kLogInboxActionFailed = "包裹动作失败 {}：{}";
+inline constexpr const char* kLogInboxFallback = "微信包解不开（{}），按普通文件兜底入库：{}";
+inline constexpr const char* kInboxSaved = "已存到资料库：";
+inline constexpr const char* kInboxNetDown = "网络不通（{}）";
+inline constexpr const char* kInboxListUnreadable = "响应读不懂：{}";
+inline constexpr const char* kInboxListFailed = "拉会话失败（HTTP {}）{}";
+inline constexpr const char* kInboxLibraryStatus = "HTTP {} {}";
+inline constexpr const char* kInboxNewUnreadable = "新建对话响应读不懂：{}";
+inline constexpr const char* kInboxNewFailed = "新建对话失败（HTTP {}）{}";
+inline constexpr const char* kInboxUploadUnreadable = "响应读不懂：{}";
+inline constexpr const char* kInboxUploadFailed = "附件上传失败（HTTP {}）{}";
+inline constexpr const char* kInboxSendFailed = "发送失败（HTTP {}）{}";
+inline constexpr const char* kInboxOutboxUnreadable = "平台回执读不懂（网络/代理插了一层？），稍后再试";
+inline constexpr const char* kInboxOutboxNoID = "平台回执缺 id（版本不匹配？），稍后再试";
+inline constexpr const char* kInboxOutboxFailed = "挂待发失败（HTTP {}）{}";
+inline constexpr const char* kInboxHint404 = "（平台版本可能较旧、缺这个接口；升级平台后再试）";
+inline constexpr const char* kInboxHintAuth = "（本机登录已失效，重新连接后再试）";
+inline constexpr const char* kInboxHint413 = "（这包太大，平台拒收）";
+inline constexpr const char* kInboxHint5xx = "（平台内部错误，稍后再试）";
+
 }  // namespace desktop::texts

@@ -57,4 +57,8 @@ zum::Status Rename(std::string_view from, std::string_view to, bool replace);
 // Sets the permission bits; on Windows only the read-only attribute follows mode & 0200.
 zum::Status Chmod(std::string_view path, uint32_t mode);
 
+// Sets the modification time of the path itself (a link is followed), in nanoseconds since
+// 1970-01-01 UTC; Windows keeps 100 ns steps.
+zum::Status SetModTime(std::string_view path, int64_t mtime_ns);
+
 }  // namespace sys

@@ -174,7 +174,7 @@ zum::Result<HttpResponse> HttpDo(const HttpRequest& req) {
   const auto deadline = internal::HttpClock::now() + req.timeout;
   HttpRequest cur = req;
   for (int hop = 0;; ++hop) {
-    const bool follow = req.maxRedirects > 0;
+    const bool follow = req.maxRedirects > 0 && !req.bodyFile;
     auto r = internal::HttpExchange(cur, deadline, follow);
     if (!r) return std::unexpected(r.error());
     if (!follow || r->location.empty()) return std::move(r->reply);

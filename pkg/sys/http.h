@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/sys/fileio.h"
 
 namespace sys {
 
@@ -22,6 +23,11 @@ struct HttpRequest {
   std::string url;  // http:// or https://
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is bodyLength bytes of this open file from its start, streamed with
+  // that length; a file that ends sooner fails the request. Such a request never follows a
+  // redirect. The file must stay open until HttpDo returns.
+  const FileReader* bodyFile = nullptr;
+  uint64_t bodyLength = 0;
   std::chrono::milliseconds timeout{15000};  // the whole request, reply included
   size_t maxReply = 1 << 20;                 // a longer reply body is cut there (no sink only)
   // When set, the final reply's body goes here piece by piece instead of into

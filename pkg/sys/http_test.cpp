@@ -6,11 +6,19 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
+#include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/text.h"
 #include "pkg/sys/testing.h"
+#include "pkg/sys/path.h"
+#include "pkg/sys/fs.h"
+#include "pkg/sys/fileops.h"
+#include "pkg/sys/fileio.h"
 
 namespace {
 
@@ -377,6 +385,177 @@ TEST(Http, ResolveURLMakesLocationsAbsolute) {
         << c.ref;
   }
   EXPECT_FALSE(sys::ResolveURL("https://h.example/", "ftp://o.example/"));
+}
+
+// ---- request bodies streamed from an open file ----
+
+// A file of the given bytes in a scratch folder, open for reading.
+struct BodyFile {
+  sys::testing::ScratchDir scratch{"zumbody"};
+  std::string path;
+  std::optional<sys::FileReader> reader;
+  uint64_t length = 0;
+  explicit BodyFile(std::string_view data) {
+    path = sys::path::Join(scratch.dir, "body.bin");
+    EXPECT_TRUE(sys::WriteFileAtomic(path, data));
+    Open();
+  }
+  BodyFile() = default;
+  void Open() {
+    auto r = sys::FileReader::Open(path);
+    ASSERT_TRUE(r) << r.error().message;
+    length = r->Stat()->size;
+    reader.emplace(std::move(*r));
+  }
+  sys::HttpRequest Post(const std::string& url) {
+    sys::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Content-Type", "application/octet-stream"}};
+    req.bodyFile = &*reader;
+    req.bodyLength = length;
+    req.timeout = std::chrono::minutes(10);
+    req.env = envOf({});
+    return req;
+  }
+};
+
+TEST(HttpBody, AFileIsSentWithItsExactLength) {
+  TestServer srv([](const Seen&) { return reply(200, "took"); });
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
+  BodyFile f(data);
+  auto r = sys::HttpDo(f.Post("http://127.0.0.1:" + std::to_string(srv.Port()) + "/up"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "took");
+  auto seen = srv.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["Content-Length"], "300000");
+  EXPECT_EQ(seen[0].headers.count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(seen[0].body, data);
+}
+
+TEST(HttpBody, AFileThatEndsSoonerFailsTheRequest) {
+  TestServer srv([](const Seen&) { return reply(200, "took"); });
+  BodyFile f(std::string(200000, 'x'));
+  {
+    auto w = sys::FileWriter::OpenAppend(f.path);
+    ASSERT_TRUE(w) << w.error().message;
+    ASSERT_TRUE(w->Truncate(1000));
+    ASSERT_TRUE(w->Close());
+  }
+  auto r = sys::HttpDo(f.Post("http://127.0.0.1:" + std::to_string(srv.Port()) + "/up"));
+  ASSERT_FALSE(r) << "status " << r->status;
+  EXPECT_NE(r.error().message.find("the file ended after 1000 of 200000 bytes"), std::string::npos) << r.error().message;
+}
+
+TEST(HttpBody, ARedirectIsTheAnswerAndReachesNothing) {
+  TestServer second([](const Seen&) { return reply(200, "second"); });
+  const std::string there = "http://127.0.0.1:" + std::to_string(second.Port()) + "/b";
+  TestServer first([&](const Seen&) {
+    auto r = reply(302, "moved");
+    r.set(http::field::location, there);
+    return r;
+  });
+  BodyFile f("payload");
+  auto req = f.Post("http://127.0.0.1:" + std::to_string(first.Port()) + "/a");
+  req.maxRedirects = 5;
+  auto r = sys::HttpDo(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(first.Requests().size(), 1u);
+  EXPECT_TRUE(second.Requests().empty());
+}
+
+// Reads one request and counts its body as it streams by: its length, the bytes that are not
+// zero, and the last 16 bytes; answers 200.
+class CountingServer {
+ public:
+  CountingServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingServer() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  std::string contentLength, transferEncoding, tail;
+  uint64_t length = 0, nonZero = 0;
+
+ private:
+  // Headers by hand, then the body straight from the socket: a parser's copies cost minutes
+  // over 4 GiB under the sanitizers.
+  void serve() {
+    boost::system::error_code ec;
+    tcp::socket s(io_);
+    acceptor_.accept(s, ec);
+    if (ec) return;
+    asio::streambuf head;
+    size_t n = asio::read_until(s, head, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string text(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+    head.consume(n);
+    auto field = [&](std::string name) {
+      std::string lower = text;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t at = lower.find("\r\n" + name + ":");
+      if (at == std::string::npos) return std::string();
+      size_t from = at + 3 + name.size(), to = text.find("\r\n", from);
+      return std::string(text::Trim(text.substr(from, to - from)));
+    };
+    contentLength = field("content-length");
+    transferEncoding = field("transfer-encoding");
+    const uint64_t want = std::stoull(contentLength.empty() ? "0" : contentLength);
+    std::vector<char> chunk(1 << 20), zeros(1 << 20);
+    auto count = [&](const char* p, size_t got) {
+      length += got;
+      if (got && std::memcmp(p, zeros.data(), got) != 0)
+        for (size_t i = 0; i < got; ++i) nonZero += p[i] != 0;
+      tail += std::string(p, got);
+      if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+    };
+    std::string early(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+    count(early.data(), early.size());
+    while (length < want) {
+      size_t got = s.read_some(asio::buffer(chunk.data(), std::min<uint64_t>(chunk.size(), want - length)), ec);
+      if (ec) return;
+      count(chunk.data(), got);
+    }
+    const std::string res = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\ncounted";
+    asio::write(s, asio::buffer(res), ec);
+    s.shutdown(tcp::socket::shutdown_both, ec);
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(HttpBody, AFileOfMoreThan4GiBArrivesWhole) {
+  const uint64_t size = (uint64_t{4} << 30) + 16;
+  BodyFile f;
+  {
+    auto w = sys::FileWriter::CreateTemp(f.scratch.dir, "sparse", 0600);
+    ASSERT_TRUE(w) << w.error().message;
+    f.path = w->Path();
+    ASSERT_TRUE(w->Truncate(size - 16));  // a hole: no disk space taken where the system has them
+    ASSERT_TRUE(w->Close());
+    auto a = sys::FileWriter::OpenAppend(f.path);
+    ASSERT_TRUE(a) << a.error().message;
+    ASSERT_TRUE(a->Write("0123456789abcdef"));
+    ASSERT_TRUE(a->Close());
+  }
+  f.Open();
+  ASSERT_EQ(f.length, size);
+  CountingServer srv;
+  auto r = sys::HttpDo(f.Post("http://127.0.0.1:" + std::to_string(srv.Port()) + "/big"));
+  srv.Join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "counted");
+  EXPECT_EQ(srv.contentLength, std::to_string(size));
+  EXPECT_EQ(srv.transferEncoding, "");
+  EXPECT_EQ(srv.length, size);
+  EXPECT_EQ(srv.nonZero, 16u);
+  EXPECT_EQ(srv.tail, "0123456789abcdef");
 }
 
 }  // namespace

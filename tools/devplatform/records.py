@@ -105,8 +105,12 @@ class HttpRequest:
     query: dict          # first value of every key
     raw_query: str
     headers: CIMultiDictProxy
-    body: bytes
+    body: bytes          # the first 8 MiB of the body
     time: float
+    length: int = 0      # the whole body's length, its SHA-256 (hex) and how it was framed
+    sha256: str = ""
+    content_length: Optional[str] = None
+    transfer_encoding: Optional[str] = None
 
     def json(self) -> Any:
         return json.loads(self.body)

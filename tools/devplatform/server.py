@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import hashlib
 import html
 import itertools
 import json
@@ -21,11 +22,13 @@ from urllib.parse import quote
 
 from aiohttp import WSMsgType, web
 
+from .inbox import InboxRoutes
 from .records import (Accept, Account, Drop, FrameLike, HelloAnswer, HttpReply, HttpRequest,
                       ProxyResponse, Received, Refuse, Reject, Reply, RouteReply, Silence,
                       Welcome, encode_frame)
 
 HOST = "127.0.0.1"
+BODY_KEPT = 8 << 20  # of each request body, the rest only counted and hashed
 
 # Texts of the stand-in's own replies; the desktop shows the platform's "error" as it is.
 CODE_REFUSED = "登录码无效或已过期"
@@ -121,6 +124,10 @@ class Platform:
             ("GET", _compile("/local/app-login"), self._app_login_route),
             ("POST", _compile("/api/connectors/oauth/device-callback"), self._oauth_callback_route),
         ]
+        self._delays: list[tuple[str, re.Pattern, float]] = []
+        # The share inbox's routes and what they received.
+        self.inbox = InboxRoutes(lambda token: token in self.tokens)
+        self._builtin += [(m, _compile(p), fn) for m, p, fn in self.inbox.routes()]
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._thread: Optional[threading.Thread] = None
         self._runner: Optional[web.AppRunner] = None
@@ -478,6 +485,15 @@ class Platform:
             if reply is not None:
                 self._overrides.insert(0, (method, path, _compile(path), reply))
 
+    def set_delay(self, method: str, path: str, seconds: float) -> None:
+        """Holds the reply of every request to this route (after its body arrived) for `seconds`;
+        0 removes the delay."""
+        method = method.upper()
+        with self._cv:
+            self._delays = [d for d in self._delays if (d[0], d[1].pattern) != (method, _compile(path).pattern)]
+            if seconds > 0:
+                self._delays.append((method, _compile(path), seconds))
+
     # --- internals: threads -------------------------------------------------------------
 
     def _call(self, coro: Any, timeout: float = 15) -> Any:
@@ -652,15 +668,26 @@ class Platform:
     # --- internals: HTTP ----------------------------------------------------------------
 
     async def _http_handler(self, request: web.Request) -> web.StreamResponse:
-        body = await request.read()
+        # Routes see the path as it was sent: "%2F" inside an element stays there.
+        path, _, raw_query = request.raw_path.partition("?")
+        kept, length, digest = bytearray(), 0, hashlib.sha256()
+        async for chunk in request.content.iter_any():
+            length += len(chunk)
+            digest.update(chunk)
+            if len(kept) < BODY_KEPT:
+                kept += chunk[:BODY_KEPT - len(kept)]
         with self._cv:
-            rec = HttpRequest(len(self._requests) + 1, request.method, request.path,
+            rec = HttpRequest(len(self._requests) + 1, request.method, path,
                               {k: request.query.getone(k) for k in request.query.keys()},
-                              request.query_string, request.headers, body, time.time())
+                              raw_query, request.headers, bytes(kept), time.time(), length, digest.hexdigest(),
+                              request.headers.get("Content-Length"), request.headers.get("Transfer-Encoding"))
             self._requests.append(rec)
             self._cv.notify_all()
-            route = self._route(request.method, request.path)
-        self._say(f"http: {request.method} {request.path_qs}")
+            route = self._route(request.method, path)
+            delay = next((d for m, rx, d in self._delays if m in ("*", request.method) and rx.match(path)), 0)
+        self._say(f"http: {request.method} {request.raw_path}")
+        if delay:
+            await asyncio.sleep(delay)
         if route is None:
             return web.Response(status=404, text="404 page not found\n")
         reply = route(rec) if callable(route) else route

@@ -117,4 +117,16 @@ zum::Status Chmod(std::string_view p, uint32_t mode) {
   return {};
 }
 
+zum::Status SetModTime(std::string_view p, int64_t mtime_ns) {
+  struct timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = mtime_ns / 1000000000;
+  ts[1].tv_nsec = mtime_ns % 1000000000;
+  if (::utimensat(AT_FDCWD, std::string(p).c_str(), ts, 0) != 0) {
+    return std::unexpected(posix::PathError("utimensat", p, errno));
+  }
+  return {};
+}
+
 }  // namespace sys

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,28 @@ size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
+// A request body read from an open file: exactly length bytes, or the transfer fails.
+struct Upload {
+  const FileReader* file = nullptr;
+  uint64_t length = 0;
+  uint64_t sent = 0;
+  std::optional<zum::Error> error;
+};
+
+size_t onRead(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* u = static_cast<Upload*>(userdata);
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size * nitems, u->length - u->sent));
+  if (want == 0) return 0;
+  auto n = u->file->ReadAt(buf, want, static_cast<int64_t>(u->sent));
+  if (!n || *n == 0) {
+    u->error = n ? zum::Error{"the file ended after " + std::to_string(u->sent) + " of " + std::to_string(u->length) + " bytes", {}}
+                 : n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  u->sent += *n;
+  return *n;
+}
+
 }  // namespace
 
 namespace internal {
@@ -78,7 +101,16 @@ zum::Result<HttpHop> HttpExchange(const HttpRequest& req, HttpClock::time_point 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+  Upload upload;
+  upload.file = req.bodyFile;
+  upload.length = req.bodyLength;
+  if (req.bodyFile) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);  // fewer, larger reads and writes
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
@@ -107,6 +139,7 @@ zum::Result<HttpHop> HttpExchange(const HttpRequest& req, HttpClock::time_point 
   curl_easy_cleanup(c);
 
   if (sink.sinkError) return std::unexpected(*sink.sinkError);
+  if (upload.error) return zum::Fail(what + ": " + upload.error->message);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return zum::Fail(what + ": " + msg);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "pkg/sys/fileops.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/posix/oserror.h"
@@ -94,17 +95,7 @@ zum::Status RemoveDeepChain(std::string_view dir, const std::vector<std::string>
 
 size_t PathRoomBelow(std::string_view dir) { return dir.size() + 1 >= PATH_MAX ? 0 : PATH_MAX - 1 - dir.size(); }
 
-zum::Status SetModTime(std::string_view p, int64_t mtime_ns) {
-  struct timespec ts[2];
-  ts[0].tv_sec = 0;
-  ts[0].tv_nsec = UTIME_OMIT;
-  ts[1].tv_sec = mtime_ns / 1000000000;
-  ts[1].tv_nsec = mtime_ns % 1000000000;
-  if (::utimensat(AT_FDCWD, std::string(p).c_str(), ts, 0) != 0) {
-    return std::unexpected(posix::PathError("utimensat", p, errno));
-  }
-  return {};
-}
+zum::Status SetModTime(std::string_view p, int64_t mtime_ns) { return sys::SetModTime(p, mtime_ns); }
 
 zum::Status MakeLink(std::string_view target, std::string_view link) {
   if (::symlink(std::string(target).c_str(), std::string(link).c_str()) != 0) {

@@ -1,9 +1,11 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/sys/http.h"
 #include "pkg/sys/httpimpl.h"
@@ -59,18 +61,50 @@ std::string locationHeader(HINTERNET hreq) {
   return win32::Narrow(v);
 }
 
+// Streams bodyLength bytes of the open file. WinHttpSendRequest takes a 32-bit total: from
+// 4 GiB on, the length goes into a header of our own and WinHTTP is told not to count.
+zum::Status sendFileBody(const HttpRequest& req, HINTERNET hreq, std::wstring headers, Clock::time_point deadline,
+                         const std::string& what) {
+  DWORD total = static_cast<DWORD>(req.bodyLength);
+  if (req.bodyLength > 0xFFFFFFFFull) {
+    headers += L"Content-Length: " + std::to_wstring(req.bodyLength) + L"\r\n";
+    total = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
+  }
+  if (!WinHttpSendRequest(hreq, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, total, 0))
+    return zum::Fail(lastError(what));
+  std::vector<char> buf(256 * 1024);
+  for (uint64_t sent = 0; sent < req.bodyLength;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), req.bodyLength - sent));
+    auto n = req.bodyFile->ReadAt(buf.data(), want, static_cast<int64_t>(sent));
+    if (!n) return zum::Fail(what + ": " + n.error().message);
+    if (*n == 0)
+      return zum::Fail(what + ": the file ended after " + std::to_string(sent) + " of " + std::to_string(req.bodyLength) +
+                       " bytes");
+    setTimeouts(hreq, deadline);
+    DWORD written = 0;
+    if (!WinHttpWriteData(hreq, buf.data(), static_cast<DWORD>(*n), &written)) return zum::Fail(lastError(what));
+    sent += written;
+  }
+  return {};
+}
+
 zum::Result<internal::HttpHop> transfer(const HttpRequest& req, HINTERNET hreq, Clock::time_point deadline,
                                         const std::string& what, bool skipRedirect) {
   DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(hreq, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
   std::wstring headers;
   for (const auto& [k, v] : req.headers) headers += win32::Widen(k + ": " + v + "\r\n");
-  const DWORD len = static_cast<DWORD>(req.body.size());
-  if (!WinHttpSendRequest(hreq, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                          req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data()), len, len, 0) ||
-      !WinHttpReceiveResponse(hreq, nullptr))
-    return zum::Fail(lastError(what));
+  if (req.bodyFile) {
+    if (auto st = sendFileBody(req, hreq, headers, deadline, what); !st) return std::unexpected(st.error());
+  } else {
+    const DWORD len = static_cast<DWORD>(req.body.size());
+    if (!WinHttpSendRequest(hreq, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                            req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data()), len, len, 0))
+      return zum::Fail(lastError(what));
+  }
+  if (!WinHttpReceiveResponse(hreq, nullptr)) return zum::Fail(lastError(what));
 
   internal::HttpHop hop;
   HttpResponse& r = hop.reply;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/sys/env.h"
+#include "pkg/sys/fileops.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/testingimpl.h"
@@ -76,18 +77,7 @@ zum::Status runUnix(UnixNameFn fn, const std::string& command, const std::string
 
 bool UnderWine() { return wineUnixName() != nullptr; }
 
-zum::Status SetModTime(std::string_view p, int64_t mtime_ns) {
-  HANDLE h = CreateFileW(win32::WidePath(p).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::PathError("settime", p, GetLastError()));
-  int64_t t = mtime_ns / 100 + 116444736000000000LL;
-  FILETIME ft{static_cast<DWORD>(t & 0xFFFFFFFF), static_cast<DWORD>(t >> 32)};
-  BOOL ok = SetFileTime(h, nullptr, nullptr, &ft);
-  DWORD err = GetLastError();
-  CloseHandle(h);
-  if (!ok) return std::unexpected(win32::PathError("settime", p, err));
-  return {};
-}
+zum::Status SetModTime(std::string_view p, int64_t mtime_ns) { return sys::SetModTime(p, mtime_ns); }
 
 std::optional<zum::Status> impl::RemoveAllOnHost(std::string_view p) {
   // Wine sees neither dangling links nor links to files made on the Linux side, and cannot
