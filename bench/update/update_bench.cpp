@@ -2,67 +2,24 @@
 // loopback server, as a ratio to a plain download into a file followed by `sha256sum`, and how
 // much the peak memory grows meanwhile.
 // Usage: update_bench [MiB]   (default 256). Run it with scripts/bench update.
-#include <atomic>
-#include <cstring>
-#include <utility>
-
-#include <boost/asio.hpp>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "bench/common/best.h"
 #include "cmd/desktop/update.h"
 #include "pkg/sys/http.h"
 #include "pkg/sys/sha256.h"
+#include "pkg/testkit/rawhttp.h"
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using bench::best;
 
 namespace {
-
-// Serves body to every GET until stopped.
-class Server {
- public:
-  explicit Server(const std::string& body) : body_(body), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Server() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/pkg.exe"; }
-
- private:
-  void loop() {
-    while (!stop_) {
-      boost::system::error_code ec;
-      tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      if (ec || stop_) return;
-      asio::streambuf req;
-      asio::read_until(s, req, "\r\n\r\n", ec);
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
-      asio::write(s, asio::buffer(head), ec);
-      asio::write(s, asio::buffer(body_), ec);
-      s.shutdown(tcp::socket::shutdown_both, ec);
-    }
-  }
-  const std::string& body_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-};
 
 // A field of /proc/self/status in KiB.
 long statusKiB(const char* field) {
@@ -87,7 +44,12 @@ int main(int argc, char** argv) {
     std::memcpy(&body[i], &v, 8);
   }
   const std::string digest = sys::Sha256Hex(body);
-  Server srv(body);
+  // Serves the package from memory: the server adds nothing to the peak.
+  testkit::RawHttpServer srv([&body](const std::string&, const testkit::RawHttpServer::Send& send) {
+    send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    send(body);
+  });
+  const std::string url = srv.URL("/pkg.exe");
   const fs::path dir = fs::temp_directory_path() / ("zum-bench-update-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
 
@@ -97,7 +59,7 @@ int main(int argc, char** argv) {
   double reference = best(3, [&] {
     std::FILE* f = std::fopen(plain.c_str(), "wb");
     sys::HttpRequest req;
-    req.url = srv.URL();
+    req.url = url;
     req.timeout = std::chrono::minutes(10);
     req.noProxy = true;
     req.sink = [f](std::string_view chunk) -> zum::Status {
@@ -118,7 +80,7 @@ int main(int argc, char** argv) {
   double ours = best(3, [&] {
     const long before = statusKiB("VmRSS:");
     resetPeak();
-    auto r = desktop::downloadAt(deps, srv.URL(), digest);
+    auto r = desktop::downloadAt(deps, url, digest);
     grew = std::max(grew, statusKiB("VmHWM:") - before);
     oursOK = oursOK && r.has_value();
     if (r) fs::remove_all(fs::path(*r).parent_path());

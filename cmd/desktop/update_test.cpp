@@ -2,81 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio.hpp>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "pkg/sys/dir.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/sha256.h"
 #include "pkg/sys/testing.h"
+#include "pkg/testkit/rawhttp.h"
 
 namespace {
 
 using desktop::Ver3;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
-// A loopback HTTP server that answers each request with the raw bytes that its handler gives
-// for the request's target, then closes the connection (so a short body shows as a cut one).
-class RawServer {
- public:
-  using Handler = std::function<std::string(const std::string& target)>;
-  explicit RawServer(Handler h) : handler_(std::move(h)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~RawServer() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-  }
-  std::vector<std::string> Targets() {
-    std::lock_guard lk(mu_);
-    return targets_;
-  }
+using testkit::RawHttpServer;
 
- private:
-  void loop() {
-    while (!stop_) {
-      boost::system::error_code ec;
-      tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      if (ec || stop_) return;
-      asio::streambuf buf;
-      asio::read_until(s, buf, "\r\n\r\n", ec);
-      if (ec) continue;
-      std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-      std::string target = head.substr(head.find(' ') + 1);
-      target = target.substr(0, target.find(' '));
-      {
-        std::lock_guard lk(mu_);
-        targets_.push_back(target);
-      }
-      asio::write(s, asio::buffer(handler_(target)), ec);
-      s.shutdown(tcp::socket::shutdown_both, ec);
-    }
-  }
-  Handler handler_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> targets_;
-};
-
-std::string response(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+// A whole reply of the status with the body.
+RawHttpServer::Handler answer(std::function<std::string(const std::string& target)> reply) {
+  return [reply](const std::string& target, const RawHttpServer::Send& send) { send(reply(target)); };
 }
+
+std::string response(int status, const std::string& body) { return testkit::HttpReplyBytes(status, body); }
 
 std::string redirect(const std::string& to) { return "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n"; }
 
@@ -203,13 +149,13 @@ struct Fetch : ::testing::Test {
 };
 
 TEST_F(Fetch, ManifestFailuresAreTextsForTheUser) {
-  RawServer srv([](const std::string& target) {
+  RawHttpServer srv(answer([](const std::string& target) {
     if (target == "/ok") return response(200, R"({"stable":"2.6.0"} and more)");
     if (target == "/away") return redirect("http://example.invalid/m.json");
     if (target == "/bad") return response(200, "<html>");
     if (target == "/huge") return response(200, R"({"stable":")" + std::string(2 << 20, '9') + R"("})");
     return response(404, "no");
-  });
+  }));
   auto ok = desktop::fetchManifestAt(deps, srv.URL("/ok"));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->stable, "2.6.0");
@@ -239,10 +185,10 @@ TEST_F(Fetch, ManifestFailuresAreTextsForTheUser) {
 }
 
 TEST_F(Fetch, FirstManifestThatArrivesWins) {
-  RawServer srv([](const std::string& target) {
+  RawHttpServer srv(answer([](const std::string& target) {
     if (target == "/second") return response(200, R"({"stable":"2.7.0"})");
     return response(404, "");
-  });
+  }));
   auto fetch = [this](const std::string& url) { return desktop::fetchManifestAt(deps, url); };
   auto m = desktop::fetchFirstManifest({srv.URL("/first"), srv.URL("/second")}, fetch);
   ASSERT_TRUE(m) << m.error().message;
@@ -261,12 +207,12 @@ TEST_F(Fetch, DownloadIsVerifiedInOnePass) {
   const std::string digest = sys::Sha256Hex(pkg);
   std::string upper = digest;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  RawServer srv([&](const std::string& target) {
+  RawHttpServer srv(answer([&](const std::string& target) {
     if (target == "/pkg") return response(200, pkg);
     if (target == "/moved") return redirect("/pkg");
     if (target == "/cut") return "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + pkg.substr(0, 1000);
     return response(404, "missing");
-  });
+  }));
 
   auto got = desktop::downloadAt(deps, srv.URL("/moved"), upper);
   ASSERT_TRUE(got) << got.error().message;
