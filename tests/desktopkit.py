@@ -64,6 +64,9 @@ class Desktop:
         self.settings_file = self.local / "desktop.json"
         self.config_file = self.local / "config.json"
         self.procs: list[subprocess.Popen] = []
+        # The update manifest: a loopback address, so that no update check leaves the machine;
+        # connect_with_shares points it at the stand-in.
+        self.manifest = "http://127.0.0.1:1/no-manifest.json"
         fake = target.program("fakebrowser")
         if target.windows:
             target.ensure_wine()
@@ -86,6 +89,7 @@ class Desktop:
             "LOCAL_TOKEN_FILE": p(self.token_file),
             "ZUM_NO_AUTOSTART": "1",
             "ZUM_NO_SHARE_INBOX": "1",
+            "ZUM_DESKTOP_MANIFEST": self.manifest,
         }
         if self.t.windows:
             env["USERPROFILE"] = p(self.home)
@@ -140,6 +144,7 @@ def connect_with_shares(desktop: Desktop, platform, shares: list[Path], user: st
     """Stores a token and these shares, starts zum-desktop hidden (with `extra` in its
     environment) and waits for its tunnel."""
     token = f"tok-{user}"
+    desktop.manifest = platform.manifest_url
     platform.add_token(token, username=user, display_name=user.title())
     desktop.store(token=token, settings={"base": platform.address},
                   config={"allow": None, "current_user": user,

@@ -3,6 +3,7 @@ that the black-box tests rely on."""
 
 import asyncio
 import base64
+import hashlib
 import http.client as http_client
 import json
 import ssl
@@ -324,6 +325,28 @@ def test_cut_reply_announces_the_whole_body_and_ends_early(platform):
         assert cut.value.partial == b"0123456789" * 2 + b"01234"
     finally:
         conn.close()
+
+
+def test_files_and_the_update_manifest(platform):
+    data = bytes(range(256)) * 3
+    assert platform.add_file("/dl/Setup.exe", data) == platform.url + "/dl/Setup.exe"
+    assert http(platform, "GET", "/dl/Setup.exe") == (200, data)
+    assert platform.manifest_url == platform.url + "/releases/local/desktop/manifest.json"
+    path = "/releases/local/desktop/manifest.json"
+    assert http(platform, "GET", path)[0] == 404
+
+    cases = [  # (arguments, the manifest's "packages")
+        (("v9.0.0", "/dl/Setup.exe"),
+         {"windows": {"url": platform.url + "/dl/Setup.exe", "sha256": hashlib.sha256(data).hexdigest()}}),
+        (("9.0.0", "/dl/Setup.exe", "AB"), {"windows": {"url": platform.url + "/dl/Setup.exe", "sha256": "AB"}}),
+        (("9.0.0", "https://o.example/none.exe"), {"windows": {"url": "https://o.example/none.exe", "sha256": ""}}),
+        (("9.0.0",), {}),
+    ]
+    for args, packages in cases:
+        sha = args[2:] and {"sha256": args[2]} or {}
+        manifest = platform.set_manifest(*args[:2], **sha)
+        status, body = http(platform, "GET", path)
+        assert status == 200 and json.loads(body) == manifest == {"stable": args[0], "packages": packages}, args
 
 
 def test_tls_listener_serves_the_routes_with_a_certificate_for_loopback(tls_platform):

@@ -3,11 +3,13 @@ the platform stand-in with the device token, and answered with a page."""
 
 from __future__ import annotations
 
+import asyncio
 import http.client
 import json
 import socket
 
 from desktopkit import connect_with_shares, desktop, wait_for  # noqa: F401  (fixture)
+from test_desktop import Page
 
 CALLBACK = "/api/connectors/oauth/callback"
 REPORT = "/api/connectors/oauth/device-callback"
@@ -74,3 +76,33 @@ def test_a_taken_port_leaves_the_tunnel_running(desktop, platform):
         line = f"回环端口 {port} 被占用（连接器自动回跳不可用，授权将走手工粘贴）: "
         wait_for(lambda: desktop.debug_log.exists() and line in desktop.debug_log.read_text(), 60,
                  "the catcher's start error in the debug log")
+
+
+def refuses(port: int) -> bool:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10):
+            return False
+    except ConnectionRefusedError:
+        return True
+
+
+def test_disconnect_stops_the_catcher_and_connect_starts_it_again(desktop, platform):
+    port = free_port()
+    platform.add_token("tok-fay", username="fay")
+    desktop.manifest = platform.manifest_url
+    desktop.store(token="tok-fay", settings={"base": platform.address}, config={"allow": None, "current_user": "fay"})
+    desktop.start(extra={"CONNECTOR_OAUTH_LOOPBACK_PORT": str(port)})
+    platform.wait_ready(timeout=60)
+    assert get(port, CALLBACK + "?code=1")[0] == 200
+
+    # One page throughout: on Linux the program ends a while after its last page has gone.
+    async def scenario():
+        async with Page(desktop.window_url()) as page:
+            await page.call("Disconnect")
+            await asyncio.to_thread(wait_for, lambda: refuses(port), 60, "the catcher's port to close after Disconnect")
+            assert (await page.call("Connect"))["result"] == ""
+            await asyncio.to_thread(platform.wait_ready, timeout=60)
+            return await asyncio.to_thread(wait_for, lambda: not refuses(port) and get(port, CALLBACK + "?code=2")[0],
+                                           60, "the catcher again")
+    assert asyncio.run(scenario()) == 200
+    assert len(platform.requests(REPORT)) == 2

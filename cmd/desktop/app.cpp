@@ -39,6 +39,7 @@ App::App(Deps deps) : d_(std::move(deps)) {
 }
 
 App::~App() {
+  life_.Cancel();
   endTunnelAndCatcher();
   tasks_.Wait();
 }
@@ -158,6 +159,7 @@ void App::Startup(webwin::Window& w) {
 
 void App::Shutdown(webwin::Window&) {
   ctx_ = nullptr;  // the window goes away next; tasks still ending must not reach it
+  life_.Cancel();
   endTunnelAndCatcher();
   if (d_.endTray) d_.endTray();
   if (d_.quitTray) d_.quitTray();
@@ -631,6 +633,10 @@ std::map<std::string, webwin::Method> App::Methods() {
   });
   m["CheckOnMenuOpen"] = bind(none([](App& a) { a.CheckOnMenuOpen(); }));
   if (d_.inboxMethods) m.merge(d_.inboxMethods());
+  m["CheckUpdate"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(UpdateInfoJSON(a.CheckUpdate())); });
+  m["LatestUpdate"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(UpdateInfoJSON(a.LatestUpdate())); });
+  m["PerformUpdate"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.PerformUpdate()); });
+  m["UpgradeFromTray"] = bind(none([](App& a) { a.UpgradeFromTray(); }));
   return m;
 }
 

@@ -12,6 +12,7 @@
 
 #include "cmd/desktop/model.h"
 #include "cmd/desktop/tray.h"
+#include "cmd/desktop/update.h"
 #include "pkg/base/cancel.h"
 #include "pkg/base/taskgroup.h"
 #include "pkg/sys/http.h"
@@ -68,6 +69,13 @@ struct Deps {
   std::function<void(const std::string& title, const std::string& text)> notify;
   // The share inbox's methods of the page.
   std::function<std::map<std::string, webwin::Method>()> inboxMethods;
+  // Self-update: the temporary folder (the system's when empty), the tray's upgrade row, and the
+  // hand-off of a verified package, which systems that install no update leave empty.
+  std::function<std::string()> tempDir;
+  std::function<void(const std::string& version)> trayUpdateAvailable;
+  std::function<void(const std::string& title)> trayUpgradeStatus;
+  std::function<zum::Status(const std::string& pkgPath)> dispatchUpdate;
+  std::chrono::milliseconds updateEvery{20 * 60 * 1000};
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -111,6 +119,13 @@ class App : public std::enable_shared_from_this<App> {
   bool AutoStartEnabled();
   std::string SetAutoStart(bool on);  // empty on success, else the error's text
   void CheckOnMenuOpen();
+  // Self-update (app_update.cpp).
+  UpdateInfo CheckUpdate();
+  UpdateInfo LatestUpdate();
+  std::string PerformUpdate();  // empty after the hand-off: the program is then quitting
+  void UpgradeFromTray();
+  bool CheckQuiet();  // true: a newer version is known
+  void StartAutoUpdate();
 
   // For the tray.
   void SetTrayReady() { trayReady_ = true; }
@@ -137,6 +152,9 @@ class App : public std::enable_shared_from_this<App> {
   void pairWith(const DeepLink& link, const TokenReply& reply, bool remember);
   void startTunnel(const std::string& token);
   void endTunnelAndCatcher();
+  std::string performUpdate();
+  void checkAndAnnounce();
+  UpdateDeps updateDeps();
   State makeState(const char* status, std::string base, std::string device = {}, std::string os = {}, std::string message = {});
 
   Deps d_;
@@ -160,6 +178,11 @@ class App : public std::enable_shared_from_this<App> {
   uint64_t tunnelGen_ = 0;
   std::function<void()> oauthStop_;
   MenuCheckGate menuCheck_;
+  UpdateInfo latest_;
+  std::string announcedVersion_;
+  std::atomic<bool> autoUpdateOnce_{false};
+  std::atomic<bool> upgrading_{false};  // one upgrade at a time
+  zum::Context life_;                   // cancelled when the App ends; the update loop waits on it
   zum::TaskGroup tasks_;  // last: the tasks use everything above
 };
 

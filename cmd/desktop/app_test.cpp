@@ -684,9 +684,10 @@ TEST_F(AppTest, MethodTable) {
   auto m = app->Methods();
   std::vector<std::string> names;
   for (const auto& [k, v] : m) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"AutoStartEnabled", "CancelConfirm", "CheckOnMenuOpen", "Connect", "Disconnect",
-                                             "FetchAudit", "GetState", "HideWindow", "LastHost", "OpenLogin", "QueueDeepLink",
-                                             "SetAutoStart", "ShowAbout", "ShowMainWindow", "ShowWindow", "TrustAndConnect"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"AutoStartEnabled", "CancelConfirm", "CheckOnMenuOpen", "CheckUpdate", "Connect",
+                                             "Disconnect", "FetchAudit", "GetState", "HideWindow", "LastHost", "LatestUpdate",
+                                             "OpenLogin", "PerformUpdate", "QueueDeepLink", "SetAutoStart", "ShowAbout",
+                                             "ShowMainWindow", "ShowWindow", "TrustAndConnect", "UpgradeFromTray"}));
   EXPECT_FALSE(webwin::Invoke(m, "SetAutoStart", Json{"on"}));
   auto st = webwin::Invoke(m, "GetState", Json::array());
   ASSERT_TRUE(st);
@@ -698,6 +699,185 @@ TEST_F(AppTest, MethodTable) {
   auto c = webwin::Invoke(m, "Connect", Json::array());
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->is_string());
+}
+
+// ---- self-update ----
+
+// A platform whose manifest (at ZUM_DESKTOP_MANIFEST) names this stable version and package.
+struct UpdateTest : AppTest {
+  std::vector<std::string> dispatched;
+  void SetUp() override {
+    world.env["ZUM_DESKTOP_MANIFEST"] = "https://dl.example/m.json";
+    world.files[kSettings] = R"({"base":"plat.example"})";
+  }
+  void Manifest(const std::string& stable, const std::string& pkgURL = "/dl/Setup.exe") {
+    Json m = {{"stable", stable}, {"packages", {{"windows", {{"url", pkgURL}, {"sha256", "00"}}}}}};
+    if (pkgURL.empty()) m["packages"] = Json::object();
+    PlatformGives(200, m.dump());
+  }
+  void MakeInstalling() {
+    auto d = world.Deps();
+    d.dispatchUpdate = [this](const std::string& pkg) -> zum::Status {
+      dispatched.push_back(pkg);
+      return {};
+    };
+    app = App::New(std::move(d));
+  }
+  std::vector<std::string> Urls() {
+    std::lock_guard lk(world.mu);
+    std::vector<std::string> out;
+    for (const auto& r : world.requests) out.push_back(r.url);
+    return out;
+  }
+};
+
+TEST_F(UpdateTest, CheckUpdateComparesTheManifestWithTheProgramVersion) {
+  struct Case {
+    std::string stable;
+    desktop::UpdateInfo want;
+  } cases[] = {
+      {"2.10.0", {"2.5.0", "2.10.0", true, ""}},
+      {"v2.5.0", {"2.5.0", "2.5.0", false, ""}},
+      {"2.5", {"2.5.0", "2.5", false, ""}},
+      {"", {"2.5.0", "", false, ""}},
+  };
+  Make();
+  for (const auto& c : cases) {
+    Manifest(c.stable);
+    EXPECT_EQ(app->CheckUpdate(), c.want) << c.stable;
+  }
+  EXPECT_EQ(app->LatestUpdate(), desktop::UpdateInfo{}) << "a page's check stores nothing";
+  EXPECT_EQ(Urls().back(), "https://dl.example/m.json");
+}
+
+TEST_F(UpdateTest, WithoutAPlatformNothingIsFetched) {
+  world.files.erase(kSettings);
+  MakeInstalling();
+  EXPECT_EQ(app->CheckUpdate(), (desktop::UpdateInfo{"2.5.0", "", false, "未连接平台，无法检查更新"}));
+  EXPECT_EQ(app->PerformUpdate(), "未连接平台，无法升级");
+  EXPECT_FALSE(app->CheckQuiet());
+  EXPECT_TRUE(Urls().empty());
+}
+
+TEST_F(UpdateTest, PerformUpdateStopsAtTheFirstReason) {
+  struct Case {
+    const char* name;
+    std::string stable, pkgURL;
+    bool installs;
+    std::string want;
+  } cases[] = {
+      {"same version", "v2.5.0", "/dl/Setup.exe", true, "已是最新版本"},
+      {"older", "2.4.9", "/dl/Setup.exe", true, "已是最新版本"},
+      {"a system that installs nothing", "2.6.0", "/dl/Setup.exe", false, "这个系统上不能自动升级"},
+      {"no windows package", "2.6.0", "", true, "升级清单缺少当前平台 windows"},
+      {"an archive", "2.6.0", "/dl/pkg.zip", true, "升级包不是 Windows 安装程序：https://static.plat.example/dl/pkg.zip"},
+      {"an installer of another system", "2.6.0", "https://o.example/a.MSI?x=1", true,
+       "升级包不是 Windows 安装程序：https://o.example/a.MSI?x=1"},
+  };
+  for (const auto& c : cases) {
+    if (c.installs) MakeInstalling();
+    else Make();
+    Manifest(c.stable, c.pkgURL);
+    EXPECT_EQ(app->PerformUpdate(), c.want) << c.name;
+    EXPECT_EQ(Urls().back(), "https://dl.example/m.json") << c.name << ": nothing downloaded";
+  }
+  EXPECT_TRUE(dispatched.empty());
+  EXPECT_FALSE(app->IsQuitting());
+}
+
+TEST_F(UpdateTest, OneUpgradeAtATime) {
+  MakeInstalling();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fetching = false, release = false;
+  {
+    std::lock_guard lk(world.mu);
+    world.reply = [&](const sys::HttpRequest&) -> zum::Result<sys::HttpResponse> {
+      std::unique_lock lk(mu);
+      fetching = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      return res(200, R"({"stable":"v2.5.0"})");
+    };
+  }
+  std::string first;
+  std::thread t([&] { first = app->PerformUpdate(); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return fetching; })) << "the first upgrade fetching its manifest";
+  }
+  EXPECT_EQ(app->PerformUpdate(), "正在升级，请稍候");
+  app->UpgradeFromTray();  // does nothing: no request, no row change
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_EQ(first, "已是最新版本");
+  EXPECT_EQ(Urls().size(), 1u);
+  EXPECT_EQ(app->PerformUpdate(), "已是最新版本") << "free again after a failure";
+}
+
+TEST_F(UpdateTest, TrayUpgradeShowsProgressThenTheFailure) {
+  std::vector<std::string> rows;
+  auto d = world.Deps();
+  d.trayUpgradeStatus = [&](const std::string& title) { rows.push_back(title); };
+  d.trayUpdateAvailable = [&](const std::string& v) { rows.push_back("available " + v); };
+  d.dispatchUpdate = [](const std::string&) -> zum::Status { return {}; };
+  app = App::New(std::move(d));
+  Manifest("2.6.1", "/dl/pkg.tar.gz");
+  EXPECT_TRUE(app->CheckQuiet());
+  EXPECT_EQ(app->LatestUpdate(), (desktop::UpdateInfo{"2.5.0", "2.6.1", true, ""}));
+  Manifest("2.6.1", "/dl/pkg.zip");
+  app->UpgradeFromTray();
+  const std::string why = "升级包不是 Windows 安装程序：https://static.plat.example/dl/pkg.zip";
+  EXPECT_EQ(rows, (std::vector<std::string>{"available 2.6.1", "正在下载 v2.6.1…", "升级失败：" + why}));
+  EXPECT_EQ(world.order.back(), "notify Corvane 本机连接");
+  EXPECT_NE(world.File("/log/debug.log").find("升级失败：" + why), std::string::npos);
+}
+
+TEST_F(UpdateTest, QuietCheckKeepsTheLastSuccessAndLogs) {
+  Make();
+  Manifest("2.5.0");
+  EXPECT_FALSE(app->CheckQuiet());
+  PlatformGives(500, "");
+  EXPECT_FALSE(app->CheckQuiet());
+  EXPECT_EQ(app->LatestUpdate(), (desktop::UpdateInfo{"2.5.0", "2.5.0", false, ""})) << "a failure keeps the last success";
+  auto log = world.File("/log/debug.log");
+  EXPECT_NE(log.find("检查更新：已是最新（2.5.0）"), std::string::npos) << log;
+  EXPECT_NE(log.find("检查更新失败（静默）：升级清单 HTTP 500"), std::string::npos) << log;
+}
+
+TEST_F(UpdateTest, TheFirstConnectStartsTheLoopWhichAnnouncesEachVersionOnce) {
+  StoreToken("tok-1", "plat.example");
+  Manifest("2.6.0");
+  auto d = world.Deps();
+  std::atomic<App*> self{nullptr};
+  d.startUpdateLoop = [&] {
+    if (auto* a = self.load()) a->StartAutoUpdate();
+  };
+  d.updateEvery = 1ms;
+  app = App::New(std::move(d));
+  self = app.get();
+  app->Startup(window);
+  ASSERT_TRUE(eventually([&] { return world.TunnelCount() == 1; }));
+  const std::string again = "检查更新：v2.6.0 已经提醒过（同一版本只提醒一次，不再打扰）";
+  auto logged = [&](const std::string& line) {
+    auto log = world.File("/log/debug.log");
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return logged(again) >= 2; })) << "two later checks of the loop";
+  app->Shutdown(window);  // ends the loop
+  std::vector<std::string> notes;
+  {
+    std::lock_guard lk(world.mu);
+    notes = world.order;
+  }
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), "notify Corvane 本机连接"), 1);
+  EXPECT_EQ(app->LatestUpdate().Latest, "2.6.0");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // tunnel open. This file wires the application object to the real modules and runs the window.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,13 @@
 #include "pkg/relay/relay.h"
 #include "pkg/shotcap/shotcap.h"
 #include "pkg/sys/appendfile.h"
+#include "pkg/sys/detached.h"
 #include "pkg/sys/env.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/host.h"
 #include "pkg/sys/http.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/process.h"
 #include "pkg/sys/shell.h"
 #include "pkg/version/version.h"
 #include "pkg/webwin/webwin.h"
@@ -83,6 +86,10 @@ Deps realDeps() {
     if (auto st = catcher->Start(); !st) return std::unexpected(st.error());
     return std::function<void()>([catcher] { catcher->Stop(); });
   };
+#ifdef _WIN32
+  // Elsewhere no update is installed.
+  d.dispatchUpdate = [](const std::string& pkg) { return dispatchWindowsUpdate(pkg, sys::ShellPath(), sys::StartDetached); };
+#endif
   return d;
 }
 
@@ -102,6 +109,14 @@ std::shared_ptr<Tray> registerTray([[maybe_unused]] Deps& deps, [[maybe_unused]]
   a.showAbout = with([](App& app) { app.ShowAbout(); });
   a.quit = with([](App& app) { app.QuitFromTray(); });
   a.checkOnMenuOpen = with([](App& app) { app.CheckOnMenuOpen(); });
+  a.upgrade = with([](App& app) { app.UpgradeFromTray(); });
+  a.newerVersion = [self]() -> std::optional<std::string> {
+    auto app = self->lock();
+    if (!app) return std::nullopt;
+    auto u = app->LatestUpdate();
+    return u.HasNew ? std::optional(u.Latest) : std::nullopt;
+  };
+  a.notify = deps.notify;
   a.autoStartEnabled = [self] {
     auto app = self->lock();
     return app && app->AutoStartEnabled();
@@ -114,7 +129,7 @@ std::shared_ptr<Tray> registerTray([[maybe_unused]] Deps& deps, [[maybe_unused]]
     auto app = self->lock();
     return app ? app->GetState() : State{};
   };
-  // The upgrade row, the known update and the recording to-do stay empty until those parts exist.
+  // The recording to-do stays empty until the recording uploads exist.
   auto tray = std::make_shared<Tray>(std::move(a), BrandTitle(env), std::string(version::Version()));
   auto icon = std::make_shared<win32::NotifyIcon>(tray, TrayIcon, [self](const std::string& line) {
     if (auto app = self->lock()) app->DebugLog(line);
@@ -123,6 +138,8 @@ std::shared_ptr<Tray> registerTray([[maybe_unused]] Deps& deps, [[maybe_unused]]
   deps.endTray = [icon] { icon->End(); };
   deps.quitTray = [tray] { tray->QuitOnce(); };
   deps.trayUpdate = [tray](const State& s) { tray->Update(s); };
+  deps.trayUpdateAvailable = [tray](const std::string& v) { tray->UpdateAvailable(v); };
+  deps.trayUpgradeStatus = [tray](const std::string& title) { tray->UpgradeStatus(title); };
   return tray;
 #else
   return nullptr;
@@ -212,6 +229,14 @@ int main(int argc, char** argv) {
   deps.autoStartEnabled = [] { return SystemAutoStart().enabled(); };
   deps.switchAutoStart = [](bool on) { return SwitchAutoStart(SystemAutoStart(), on); };
   std::shared_ptr<Inbox> inbox = wireInbox(deps, self);
+  // Desktop notifications show nothing on either system.
+  deps.notify = [](const std::string&, const std::string&) {};
+  deps.startUpdateLoop = [self] {
+    if (auto app = self->lock()) app->StartAutoUpdate();
+  };
+  deps.checkQuiet = [self] {
+    if (auto app = self->lock()) (void)app->CheckQuiet();
+  };
   // Systems without a tray end the program when the window closes.
   std::shared_ptr<Tray> tray = registerTray(deps, self);
   auto app = App::New(std::move(deps));

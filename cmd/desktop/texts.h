@@ -80,6 +80,34 @@ inline constexpr const char* kTrayAutoStartFailed = "设置开机自动启动失
 inline constexpr const char* kNoAutoStart = "这个系统上没有开机自动启动";
 inline constexpr const char* kLogNoTray = "托盘不可用：{}";
 
+// Self-update.
+inline constexpr const char* kUpdateNoPlatform = "未连接平台，无法检查更新";
+inline constexpr const char* kUpgradeNoPlatform = "未连接平台，无法升级";
+inline constexpr const char* kNoManifestURL = "没有可用的升级清单地址";
+inline constexpr const char* kManifestFetchFailed = "获取升级清单失败: ";
+inline constexpr const char* kManifestStatus = "升级清单 HTTP {}";
+inline constexpr const char* kManifestDecode = "升级清单解析失败: ";
+inline constexpr const char* kManifestNotHttps = "升级清单地址必须是 https：";
+inline constexpr const char* kBadPlatformAddress = "平台地址无效: {}";
+inline constexpr const char* kUpToDate = "已是最新版本";
+inline constexpr const char* kNoWindowsPackage = "升级清单缺少当前平台 windows";
+inline constexpr const char* kNoInstallHere = "这个系统上不能自动升级";
+inline constexpr const char* kUpgradeRunning = "正在升级，请稍候";
+inline constexpr const char* kNotWindowsInstaller = "升级包不是 Windows 安装程序：";
+inline constexpr const char* kDownloadFailed = "下载失败: ";
+inline constexpr const char* kDownloadStatus = "下载 HTTP {}";
+inline constexpr const char* kDownloadCut = "下载中断: ";
+inline constexpr const char* kChecksumMismatch = "sha256 校验失败，已丢弃下载";
+inline constexpr const char* kDispatchFailed = "派发升级失败: ";
+inline constexpr const char* kUpgradeDownloading = "正在下载 v{}…";
+inline constexpr const char* kUpgradeFailed = "升级失败：";
+inline constexpr const char* kNewVersionNotice = "发现新版本 v{}，点菜单栏图标即可升级";
+inline constexpr const char* kLogQuietCheckFailed = "检查更新失败（静默）：{}";
+inline constexpr const char* kLogNewVersion = "检查更新：发现新版本 {}（当前 {}）";
+inline constexpr const char* kLogUpToDate = "检查更新：已是最新（{}）";
+inline constexpr const char* kLogAnnounced = "检查更新：v{} 已经提醒过（同一版本只提醒一次，不再打扰）";
+inline constexpr const char* kLogUpgradeFailed = "升级失败：{}";
+
 inline constexpr const char* kStatusDisconnected = "disconnected";
 inline constexpr const char* kStatusConfirm = "confirm";
 inline constexpr const char* kStatusConnecting = "connecting";

@@ -184,6 +184,9 @@ zum::Result<HttpResponse> HttpDo(const HttpRequest& req) {
     if (!next) return zum::Fail(req.method + " " + req.url + ": bad redirect: " + next.error().message);
     if (ParseHttpURL(cur.url)->scheme == "https" && ParseHttpURL(*next)->scheme != "https")
       return zum::Fail(req.method + " " + req.url + ": refused redirect from https to " + *next);
+    if (req.checkRedirect) {
+      if (auto st = req.checkRedirect(*next); !st) return std::unexpected(st.error());
+    }
     cur = nextHop(cur, r->reply.status, std::move(*next));
   }
 }

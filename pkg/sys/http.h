@@ -36,6 +36,9 @@ struct HttpRequest {
   // Redirects to follow; 0: a redirect reply is itself the answer. A redirect from https to
   // http, or one more than allowed, is an error. 303 (and 301/302 after a POST) turn into GET.
   int maxRedirects = 0;
+  // Asked with each redirect's absolute address before it is followed; an error stops there
+  // and is HttpDo's error.
+  std::function<zum::Status(const std::string& url)> checkRedirect;
   bool noProxy = false;                      // ignore the proxy variables
   EnvLookup env;                             // proxy variables; the process environment when empty
 };

@@ -364,6 +364,28 @@ TEST(Http, SinkReceivesOnlyTheFinalBodyAfterRedirects) {
   EXPECT_EQ(got, "b");
 }
 
+TEST(Http, RedirectCheckSeesEachHopAndItsErrorEndsTheRequest) {
+  TestServer srv(redirects);
+  const std::string base = "http://127.0.0.1:" + std::to_string(srv.Port());
+  auto req = get(base + "/rel/x", envOf({}));
+  req.maxRedirects = 5;
+  std::vector<std::string> asked;
+  req.checkRedirect = [&](const std::string& url) -> zum::Status {
+    asked.push_back(url);
+    return {};
+  };
+  auto r = sys::HttpDo(req);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("/rel/y?q=1"), std::string::npos) << asked[0];
+
+  req.checkRedirect = [](const std::string& url) { return zum::Fail("refused " + url, "test.refused"); };
+  r = sys::HttpDo(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "test.refused");
+  EXPECT_EQ(srv.Requests().size(), 3u) << "the refused hop was never requested";
+}
+
 TEST(Http, ResolveURLMakesLocationsAbsolute) {
   struct Case {
     std::string base, ref, want;

@@ -114,6 +114,7 @@ class Platform:
         self._tokens: dict[str, Account] = {}
         self._audit_reply: Optional[HttpReply] = None
         self._audit_items: list[dict] = []
+        self._files: dict[str, bytes] = {}
         self._ids = itertools.count(1)
         # Routes a test set; they come before the built-in ones.
         self._overrides: list[tuple[str, str, re.Pattern, RouteReply]] = []
@@ -493,6 +494,37 @@ class Platform:
             self._delays = [d for d in self._delays if (d[0], d[1].pattern) != (method, _compile(path).pattern)]
             if seconds > 0:
                 self._delays.append((method, _compile(path), seconds))
+
+    # --- downloads and the update manifest ------------------------------------------------
+
+    MANIFEST_PATH = "/releases/local/desktop/manifest.json"
+
+    def add_file(self, path: str, data: bytes) -> str:
+        """Serves `data` at GET `path` (a route like set_route's); answers its address."""
+        with self._cv:
+            self._files[path] = bytes(data)
+        self.set_route("GET", path, HttpReply(200, bytes(data), content_type="application/octet-stream"))
+        return self.url + path
+
+    @property
+    def manifest_url(self) -> str:
+        return self.url + self.MANIFEST_PATH
+
+    def set_manifest(self, stable: str, package: Optional[str] = None, *, sha256: Optional[str] = None) -> dict:
+        """Serves the update manifest at `manifest_url`: "stable" and, with `package`, a "windows"
+        package: a path of this stand-in (named by its whole plain-HTTP address) or any other
+        address. Its "sha256" is `sha256` when given, else the digest of the file that add_file
+        put at that path. Answers the manifest."""
+        manifest: dict[str, Any] = {"stable": stable, "packages": {}}
+        if package is not None:
+            if sha256 is None:
+                with self._cv:
+                    data = self._files.get(package)
+                sha256 = hashlib.sha256(data).hexdigest() if data is not None else ""
+            url = self.url + package if package.startswith("/") else package
+            manifest["packages"]["windows"] = {"url": url, "sha256": sha256}
+        self.set_route("GET", self.MANIFEST_PATH, HttpReply(200, manifest))
+        return manifest
 
     # --- internals: threads -------------------------------------------------------------
 

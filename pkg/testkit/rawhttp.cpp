@@ -1,0 +1,77 @@
+#include "pkg/testkit/rawhttp.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+
+namespace testkit {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct RawHttpServer::Impl {
+  Handler handler;
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  mutable std::mutex mu;
+  std::vector<std::string> targets;
+
+  void loop() {
+    while (!stop) {
+      boost::system::error_code ec;
+      tcp::socket s(io);
+      acceptor.accept(s, ec);
+      if (ec || stop) return;
+      asio::streambuf buf;
+      asio::read_until(s, buf, "\r\n\r\n", ec);
+      if (ec) continue;
+      std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      std::string target = head.substr(head.find(' ') + 1);
+      target = target.substr(0, target.find(' '));
+      {
+        std::lock_guard lk(mu);
+        targets.push_back(target);
+      }
+      handler(target, [&s](std::string_view bytes) {
+        boost::system::error_code wec;
+        asio::write(s, asio::buffer(bytes.data(), bytes.size()), wec);
+      });
+      s.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+};
+
+RawHttpServer::RawHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->thread = std::thread([this] { impl_->loop(); });
+}
+
+RawHttpServer::~RawHttpServer() {
+  // A blocked accept() does not wake on close: connect once so the loop sees stop.
+  impl_->stop = true;
+  boost::system::error_code ec;
+  tcp::socket poke(impl_->io);
+  poke.connect(impl_->acceptor.local_endpoint(), ec);
+  impl_->thread.join();
+}
+
+std::string RawHttpServer::URL(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + std::string(path);
+}
+
+std::vector<std::string> RawHttpServer::Targets() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->targets;
+}
+
+std::string HttpReplyBytes(int status, std::string_view body, std::string_view extraHeaders) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + std::string(extraHeaders) + "\r\n" + std::string(body);
+}
+
+}  // namespace testkit
