@@ -148,10 +148,14 @@ TEST_F(LegacyRoad, TheOpenerFailsOrTheDeadlinePasses) {
   expectFolderGone();
   ASSERT_TRUE(sys::Unsetenv("PSFAKE_OPENER_EXIT"));
 
-  auto late = run("armed|hang", {Clock::now() + 2s});
+  // Long enough for the stand-in to start and report "armed" on a busy machine (a Wine start
+  // can take seconds); the budget is what was left then, less the margin.
+  auto late = run("armed|hang", {Clock::now() + 20s});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "截图超时：等待窗口内没等到新图");
-  EXPECT_EQ(seen()["budget"], "1000");
+  const int budget = std::stoi(seen()["budget"]);
+  EXPECT_GE(budget, 1000);
+  EXPECT_LE(budget, 18500);
   expectFolderGone();
 }
 

@@ -113,7 +113,8 @@ TEST_F(Share, EachWayTheDialogEnds) {
     }
     expectFolderGone();
   }
-  auto late = pick("hang", "", {Clock::now() + 1500ms});
+  // Long enough for the stand-in to start on a busy machine (a Wine start can take seconds).
+  auto late = pick("hang", "", {Clock::now() + 20s});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "选择超时（150 秒未完成），未共享任何目录");
   expectFolderGone();

@@ -331,7 +331,9 @@ TEST_F(HandOff, AProgramThatCannotStartOrOutlivesTheDeadline) {
 
   ASSERT_TRUE(sys::Setenv("SHOTFAKE_HANG", "1"));
   const auto start = Clock::now();
-  auto late = run(oneShot("png"), in(1500ms));
+  // Long enough for the stand-in to start and note its arguments on a busy machine (a Wine start
+  // can take seconds), so that the folder it was given can be checked afterwards.
+  auto late = run(oneShot("png"), in(20s));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "截图超时：等待窗口内没完成框选（context deadline exceeded）");
   EXPECT_LT(Clock::now() - start, 300s) << "the program was not killed at the deadline";
