@@ -520,3 +520,44 @@ def test_a_failed_check_shows_its_text_and_returns_to_the_version(desktop, platf
     chrome.run_for(200)
     chrome.wait(f'{label} === "v{v}"', "the version again")
     chrome.clean()
+
+
+NOT_LOGGED_IN = "未登录——请从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录"
+
+
+def test_the_connection_buttons_reach_the_program(desktop, platform, chrome):
+    # Retry without a token: the program's answer goes to d-msg.
+    desktop.store(settings={"base": platform.address})
+    open_window(desktop, chrome)
+    chrome.wait_view("v-disconnected")
+    chrome.click("d-connect")
+    chrome.wait_text("d-msg", NOT_LOGGED_IN)
+    # With a token: connected; disconnecting and a kick leave it, reconnecting loads the feed at once.
+    platform.add_token(TOKEN)
+    desktop.token_file.write_text(TOKEN)
+    chrome.click("d-connect")
+    chrome.wait_view("v-connected")
+    chrome.click("k-disconnect")
+    chrome.wait_view("v-disconnected")
+    chrome.click("d-connect")
+    chrome.wait_view("v-connected")
+    platform.kick("")
+    chrome.wait_view("v-kicked")
+    seen = audit_count(platform)
+    chrome.click("x-reconnect")
+    chrome.wait_view("v-connected")
+    wait_for(lambda: audit_count(platform) > seen, 60, "a feed request on coming back")
+    seen = audit_count(platform)
+    chrome.run_for(10_000)
+    wait_for(lambda: audit_count(platform) > seen, 60, "the feed timer running again")
+
+
+def test_cancelling_a_confirmation_leaves_it(desktop, platform, chrome):
+    code = platform.add_code(username="alice")
+    open_window(desktop, chrome, platform.deep_link(code))
+    chrome.wait_view("v-confirm")
+    chrome.click("c-remember")
+    chrome.click("c-cancel")
+    chrome.wait('(document.querySelector(".view.on") || {}).id !== "v-confirm"', "the confirmation gone")
+    assert chrome.view() == "v-disconnected"
+    assert platform.dials == 0
