@@ -64,6 +64,8 @@ const char* const kShim = R"JS((function () {
   });
   window.zum = {
     App: app,
+    // False when the page was opened without the window's secret (a plain browser tab).
+    inWindow: !!secret,
     on: function (event, fn) { (handlers[event] = handlers[event] || []).push(fn); },
     off: function (event, fn) {
       handlers[event] = (handlers[event] || []).filter(function (f) { return f !== fn; });
