@@ -137,6 +137,10 @@ class Chrome:
         """Makes the page's calls of this bound method fail (the page was opened failable)."""
         self.eval(f"window.__fail[{json.dumps(method)}] = {json.dumps(text)}")
 
+    def hang(self, method: str):
+        """Makes the page's calls of this bound method never answer (the page was opened failable)."""
+        self.eval(f"window.__hang[{json.dumps(method)}] = true")
+
     def run_for(self, ms: int):
         self.call("page.clock.runFor", ms)
 

@@ -463,46 +463,37 @@ def test_a_failed_conversation_call_reads_as_an_unreadable_reply(desktop, platfo
 
 # --- the version labels --------------------------------------------------------------------------
 
-def update_methods_known(chrome) -> bool:
-    got = chrome.eval("window.zum.App.CheckUpdate().then(() => '', e => e.message)")
-    return not got.startswith("unknown method")
+def manifest_route(platform, stable="", status=200):
+    platform.set_route("GET", "/manifest.json", HttpReply(status, {"stable": stable}))
 
 
-def manifest_route(platform, stable="", status=200, package=None):
-    body = {"stable": stable, "packages": {"windows": package}} if package else {"stable": stable}
-    platform.set_route("GET", "/manifest.json", HttpReply(status, body))
-
-
-# (case, manifest status, stable ("{v}": the program's version), package, text while shown, restored after (ms))
+# (case, manifest status, stable ("{v}": the program's version), PerformUpdate never answers,
+#  text while shown, restored after (ms)). These run natively, where PerformUpdate refuses after
+# its version check; a long download is a PerformUpdate that does not answer.
 UPDATES = [
-    ("up to date", 200, "{v}", None, "已是最新 v{v}", 4000),
-    ("check failed", 500, "", None, "升级清单 HTTP 500", 4000),
-    ("update failed", 200, "999.0.0", None, "更新失败：升级清单缺少当前平台 windows", None),
-    ("slow download", 200, "999.0.0", "slow", "发现 v999.0.0，下载中…", 120_000),
+    ("up to date", 200, "{v}", False, "已是最新 v{v}", 4000),
+    ("check failed", 500, "", False, "升级清单 HTTP 500", 4000),
+    ("update failed", 200, "999.0.0", False, "更新失败：这个系统上不能自动升级", None),
+    ("slow download", 200, "999.0.0", True, "发现 v999.0.0，下载中…", 120_000),
 ]
 
 
-@pytest.mark.parametrize("case,status,stable,package,text,restored", UPDATES, ids=[u[0] for u in UPDATES])
+@pytest.mark.parametrize("case,status,stable,hang,text,restored", UPDATES, ids=[u[0] for u in UPDATES])
 def test_a_version_label_checks_for_updates_and_returns_to_the_version(desktop, platform, chrome,
-                                                                      case, status, stable, package, text, restored):
-    pkg = None
-    if package:
-        platform.set_route("GET", "/pkg.exe", HttpReply(200, b"MZ"))
-        platform.set_delay("GET", "/pkg.exe", 300)
-        pkg = {"url": platform.url + "/pkg.exe", "sha256": "00"}
+                                                                      case, status, stable, hang, text, restored):
     desktop.store(settings={"base": platform.address})
-    open_window(desktop, chrome, extra={"ZUM_DESKTOP_MANIFEST": platform.url + "/manifest.json"})
+    open_window(desktop, chrome, extra={"ZUM_DESKTOP_MANIFEST": platform.url + "/manifest.json"}, failable=hang)
     chrome.wait_view("v-disconnected")
-    if not update_methods_known(chrome):
-        pytest.skip("CheckUpdate and PerformUpdate are not bound in this build (unknown method)")
+    if hang:
+        chrome.hang("PerformUpdate")
     v = program_version(chrome).removeprefix("v")
-    manifest_route(platform, stable.format(v=v), status, pkg)
+    manifest_route(platform, stable.format(v=v), status)
     chrome.click("v-disconnected .ver")
     chrome.wait(f'document.querySelector("#v-disconnected .ver").textContent === {json.dumps(text.format(v=v))}',
                 f"the label to read {text}")
-    chrome.click("v-disconnected .ver")  # busy: nothing happens
-    assert chrome.eval('document.querySelector("#v-disconnected .ver").textContent') == text.format(v=v)
     if restored:
+        chrome.click("v-disconnected .ver")  # busy until restored: nothing happens
+        assert chrome.eval('document.querySelector("#v-disconnected .ver").textContent') == text.format(v=v)
         chrome.run_for(restored)
         chrome.wait(f'document.querySelector("#v-disconnected .ver").textContent === "v{v}"', "the version again")
 

@@ -4,7 +4,8 @@
 //
 // Commands:
 //   {"op": "open", "url", "timezone", "clock": ms since the epoch or null, "failable": bool}
-//     failable: window.__fail[method] = "text" makes that bound method's calls fail with the text
+//     failable: window.__fail[method] = "text" makes that bound method's calls fail with the text;
+//     window.__hang[method] = true makes them never answer
 //   {"op": "call", "path": "page.click" | "page.clock.runFor" | ..., "args": [...]}
 //   {"op": "eval", "expr": "..."}      an expression evaluated in the page
 //   {"op": "watch"}                   what the page reported: CSP violations, errors, closed
@@ -23,14 +24,17 @@ const WATCH = `document.addEventListener("securitypolicyviolation", (e) => {
 });`;
 
 // Appended to the bridge's script: lets a test make a bound method's calls fail, as a lost
-// connection or a broken reply would, which the real program does not do on request.
+// connection or a broken reply would, or never answer, as a long download would; the real
+// program does neither on request.
 const FAILABLE = `;(function () {
   var real = window.zum && window.zum.App;
   if (!real) return;
   window.__fail = {};
+  window.__hang = {};
   window.zum.App = new Proxy({}, { get: function (_, name) {
     return function () {
       if (window.__fail[name]) return Promise.reject(new Error(window.__fail[name]));
+      if (window.__hang[name]) return new Promise(function () {});
       return real[name].apply(null, arguments);
     };
   } });
