@@ -1,0 +1,52 @@
+#pragma once
+// Every text CorvaneShot prints, in one place. "{}" is filled by fmt; a quoted value goes
+// through text::Quote first.
+
+namespace snipwell::texts {
+
+inline constexpr const char* kName = "CorvaneShot";
+// Every error line begins so.
+inline constexpr const char* kErrLine = "CorvaneShot: {}\n";
+inline constexpr const char* kVersionLine = "CorvaneShot {}\n";
+
+inline constexpr const char* kUsage =
+    "用法:\n"
+    "  CorvaneShot --out <png> --canvas <x,y,w,h> --shot <x,y,w,h>=<png> [--shot …] [--mode region|window|screen]\n"
+    "  CorvaneShot --pin <png> --at <x,y> [--scale 2]\n"
+    "  CorvaneShot --selfcheck <png> [--canvas … --shot …]\n"
+    "  CorvaneShot --probe-pick <x,y>\n"
+    "  CorvaneShot --pw-probe <outdir> [--pw-probe-fallback]   # 真机自证：按窗口自抓内容这条路可用\n"
+    "\n"
+    "退出码: 0=完成(图已写 --out) 10=用户取消 20=权限不足 30=出错 40=已在别处办妥(复制/存盘/钉图)\n";
+
+// Command line.
+inline constexpr const char* kUnknownArg = "无法识别的参数: {}";
+inline constexpr const char* kMissingValue = "{} 缺少值";
+inline constexpr const char* kMissingOutDir = "--pw-probe 缺少值（输出目录）";
+inline constexpr const char* kOptionError = "{}: {}";
+inline constexpr const char* kShotNoEquals = "--shot 缺少 = 分隔: {}";
+inline constexpr const char* kBadMode = "--mode 只认 region|window|screen，收到 {}";
+inline constexpr const char* kRectParts = "矩形要 x,y,w,h 四段，收到 {}";
+inline constexpr const char* kRectPartNaN = "第 {} 段不是数：{}";
+inline constexpr const char* kPointParts = "点要 x,y 两段，收到 {}";
+inline constexpr const char* kPointNaN = "点不是两个数：{}";
+inline constexpr const char* kNotNumber = "不是数：{}";
+inline constexpr const char* kNotInteger = "不是整数：{}";
+
+// Frozen shots.
+inline constexpr const char* kShotUnreadable = "读不到冻结图 {}: {}";
+inline constexpr const char* kShotNotPNG = "冻结图不是合法 PNG（{}）: {}";
+inline constexpr const char* kShotBadRect = "冻结图矩形非法（{}）";
+inline constexpr const char* kNoShots = "没有 --shot，没图可标注";
+inline constexpr const char* kOutOfMemory = "内存不足";
+
+// Modes this build does not have yet.
+inline constexpr const char* kModeMissing = "这一版还没有{}";
+inline constexpr const char* kModeOverlay = "截图标注界面";
+inline constexpr const char* kModePin = "钉图窗口（--pin）";
+inline constexpr const char* kModeProbePick = "--probe-pick";
+inline constexpr const char* kModeDumpToolbar = "--dump-toolbar";
+inline constexpr const char* kModeSelfCheck = "--selfcheck";
+inline constexpr const char* kModePWProbe = "--pw-probe";
+
+}  // namespace snipwell::texts
