@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!parsed && out.empty() && modes == 0);
     FUZZ_CHECK(err == "CorvaneShot: " + parsed.error().message + "\n" + std::string(snipwell::usageText()));
     // One line, unless an argument brought its own line feed.
-    const bool feedIn = std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.find('\n') != std::string::npos; });
+    const bool feedIn =
+        std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.find('\n') != std::string::npos; });
     FUZZ_CHECK(feedIn || parsed.error().message.find('\n') == std::string::npos);
     if (utf8) FUZZ_CHECK(text::ValidUTF8(err));
   } else if (code == 0) {
