@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "cmd/desktop/memfiles_test.h"
 #include "pkg/sys/path.h"
 #include "pkg/webwin/fake.h"
 
@@ -112,16 +113,7 @@ struct World {
       std::lock_guard lk(mu);
       baseURL = u;
     };
-    d.readFile = [this](const std::string& p) -> zum::Result<std::string> {
-      std::lock_guard lk(mu);
-      if (!files.count(p)) return zum::Fail("no such file");
-      return files[p];
-    };
-    d.writeFile = [this](const std::string& p, const std::string& data) -> zum::Status {
-      std::lock_guard lk(mu);
-      files[p] = data;
-      return zum::Ok();
-    };
+    BindMemFiles(d, mu, files);
     d.appendLine = [this](const std::string& p, const std::string& line) {
       std::lock_guard lk(mu);
       files[p] += line;

@@ -7,6 +7,7 @@
 
 #include "cmd/desktop/app.h"
 #include "cmd/desktop/model.h"
+#include "cmd/desktop/memfiles_test.h"
 #include "pkg/sys/path.h"
 
 namespace {
@@ -144,16 +145,7 @@ struct LoginWorld {
     d.configFile = [] { return std::string("/home/u/.local/config.json"); };
     d.tokenFile = [] { return std::string("/home/u/.local/token"); };
     d.currentUser = d.currentName = d.accountLabel = [] { return std::string(); };
-    d.readFile = [this](const std::string& p) -> zum::Result<std::string> {
-      std::lock_guard lk(mu);
-      if (!files.count(p)) return zum::Fail("no such file");
-      return files[p];
-    };
-    d.writeFile = [this](const std::string& p, const std::string& data) -> zum::Status {
-      std::lock_guard lk(mu);
-      files[p] = data;
-      return {};
-    };
+    BindMemFiles(d, mu, files);
     d.appendLine = [](const std::string&, const std::string&) {};
     d.http = probes.Fn();
     d.openURL = [this](const std::string& url) -> zum::Status {
