@@ -1,4 +1,6 @@
 // "/read": a slice of a file of at most 2 MiB.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "pkg/fsserver/service.h"
@@ -30,15 +32,22 @@ R<Chunk> readChunk(const std::string& abs, int64_t offset, int64_t amount) {
   if (auto s = f->Seek(offset); !s) return Err(500, "seek_failed", s.error().message);
   Chunk c;
   c.size = size;
-  c.bytes.resize(static_cast<size_t>(amount));
-  size_t got = 0;
-  while (got < c.bytes.size()) {
-    auto n = f->Read(c.bytes.data() + got, c.bytes.size() - got);
-    if (!n) return Err(500, "read_failed", n.error().message);
-    if (*n == 0) break;
-    got += *n;
-  }
-  c.bytes.resize(got);
+  // Filled by the reads, so not zeroed first.
+  std::optional<zum::Error> failed;
+  c.bytes.resize_and_overwrite(static_cast<size_t>(amount), [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      auto r = f->Read(p + got, n - got);
+      if (!r) {
+        failed = r.error();
+        return size_t{0};
+      }
+      if (*r == 0) break;
+      got += *r;
+    }
+    return got;
+  });
+  if (failed) return Err(500, "read_failed", failed->message);
   return c;
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/base/cancel.h"
 #include "pkg/fsserver/service.h"
 #include "pkg/sys/fileops.h"
+#include "pkg/sys/sha256.h"
 #include "pkg/tarball/tarball.h"
 
 namespace fsserver {
@@ -93,7 +94,8 @@ struct Copied {
   int64_t bytes = 0;
   std::optional<zum::Error> err;
 };
-Copied CopyToFile(LimitBody& in, sys::FileWriter& f);
+// Copies in to f; tap, when given, is fed every byte written.
+Copied CopyToFile(LimitBody& in, sys::FileWriter& f, sys::Sha256* tap = nullptr);
 
 // Streams in through a temporary file in dir, renamed onto target at the end.
 R<int64_t> WriteBody(const tarball::Source& in, const std::string& dir, const std::string& target, int64_t budget);

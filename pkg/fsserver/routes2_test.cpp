@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <random>
 
 #include "pkg/fence/fence.h"
 #include "pkg/fsserver/routes2.h"
@@ -782,6 +783,30 @@ TEST_F(UploadTest, ResumeAndCommit) {
   EXPECT_EQ(j["digest"], sys::Sha256Hex(data));
   EXPECT_EQ(Slurp(base_ / "s1/up.bin"), data);
   EXPECT_EQ(Commit(id).status, 410);
+}
+
+// The digest is taken as the chunks arrive: what is committed must still be the hash of the
+// stored file, whatever was resent or cut back on the way.
+TEST_F(UploadTest, DigestOfChunksResentAndCutBack) {
+  std::mt19937 rng(7);
+  std::string data(3 * 1048576 + 5, '\0');
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  std::string id = Init("big.bin", data)["upload_id"];
+  const std::vector<size_t> cuts = {1048583, 1048583 + 333333, 2 * 1048576 + 262144, data.size()};
+  size_t at = 0;
+  for (size_t i = 0; i < cuts.size(); i++) {
+    ASSERT_EQ(Chunk(id, at, data.substr(at, cuts[i] - at)).Json()["offset"], cuts[i]);
+    if (i == 1) {
+      // The reply was lost: the same chunk again, then one running past the size.
+      ASSERT_EQ(Chunk(id, at, data.substr(at, cuts[i] - at)).Json()["offset"], cuts[i]);
+      ASSERT_EQ(Chunk(id, cuts[i], data.substr(cuts[i]) + "tail").Json()["error"], "size_overflow");
+    }
+    at = cuts[i];
+  }
+  auto done = Commit(id);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.Json()["digest"], sys::Sha256Hex(data));
+  EXPECT_EQ(Slurp(base_ / "s1/big.bin"), data);
 }
 
 TEST_F(UploadTest, ConflictMismatchAndEmpty) {

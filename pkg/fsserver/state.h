@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "pkg/fsserver/fsserver.h"
+#include "pkg/sys/sha256.h"
 
 namespace fsserver {
 
@@ -32,6 +33,10 @@ struct UploadSession {
   int64_t chunks = 0;
   int64_t resumedFrom = 0;
   bool dropped = false;  // ended by the request that held io before
+  // SHA-256 of the first `hashed` bytes of tmp, fed as the chunks arrive in order; null when
+  // unknown, and then the commit reads the file again.
+  std::unique_ptr<sys::Sha256> hash;
+  int64_t hashed = 0;
 
   // The store's lock guards these; the sweep leaves a session with users alone.
   UploadClock::time_point lastActive;

@@ -68,12 +68,11 @@ inline Reply Call(const memhttp::Handler& h, const std::string& target, const st
                   std::string body = {}, size_t serveStack = 0) {
   memhttp::BodySource src;
   if (!body.empty()) {
-    auto sent = std::make_shared<bool>(false);
-    src = [sent, body](char* b, size_t n) -> zum::Result<size_t> {
-      if (*sent) return size_t{0};
-      *sent = true;
-      size_t k = std::min(n, body.size());
-      std::copy(body.begin(), body.begin() + static_cast<long>(k), b);
+    auto at = std::make_shared<size_t>(0);
+    src = [at, body](char* b, size_t n) -> zum::Result<size_t> {
+      size_t k = std::min(n, body.size() - *at);
+      std::copy_n(body.begin() + static_cast<long>(*at), k, b);
+      *at += k;
       return k;
     };
   }

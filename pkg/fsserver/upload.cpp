@@ -135,7 +135,10 @@ R<int64_t> appendChunk(UploadStore::Lease& s, int64_t offset, const tarball::Sou
     return Err(410, "upload_gone", texts::kUploadTempLost + msg);
   }
   LimitBody lb(body, budget);
-  auto [copied, copyErr] = CopyToFile(lb, *f);
+  // The hash goes on in a copy: a chunk that is cut back leaves the session's as it was.
+  std::unique_ptr<sys::Sha256> tap;
+  if (s->hash && s->hashed == offset) tap = s->hash->Clone();
+  auto [copied, copyErr] = CopyToFile(lb, *f, tap.get());
   const int64_t size = s->size;
   // Chunks append at the file's end: bytes left past `offset` would shift every later chunk,
   // so a session whose file cannot be cut back is over (dropped once the file is closed).
@@ -162,6 +165,8 @@ R<int64_t> appendChunk(UploadStore::Lease& s, int64_t offset, const tarball::Sou
     if (!cut) s.Drop();
     return Err(500, "chunk_failed", texts::kChunkWriteFailed + cl.error().message);
   }
+  s->hash = std::move(tap);
+  s->hashed = offset + copied;
   return copied;
 }
 
@@ -344,6 +349,7 @@ void HandlePutInit(Ctx& c) {
   s->digest = *digest;
   s->mirror = mirror;
   s->chunk = *chunk;
+  s->hash = std::make_unique<sys::Sha256>();
   // A tree whose target is a share root keeps its bytes inside the target, never outside a share.
   std::string tmpDir = layout == "tree" && isShareRootPath(c.deps, r->abs) ? r->abs : parent;
   for (;;) {
@@ -438,7 +444,13 @@ void HandlePutCommit(Ctx& c) {
     j["hint"] = fmt::format(fmt::runtime(texts::kSizeMismatch), s->size, s->received);
     return WriteErrJSON(c.w, 400, j);
   }
-  auto sum = sha256File(s->tmp);
+  zum::Result<std::string> sum;
+  if (s->hash && s->hashed == s->received) {
+    sum = s->hash->FinalHex();
+    s->hash.reset();
+  } else {
+    sum = sha256File(s->tmp);
+  }
   if (!sum) return fail(ErrCode{500, "digest_failed", texts::kDigestFailed + sum.error().message});
   if (*sum != s->digest) {
     s.Drop();

@@ -9,6 +9,7 @@
 #include "pkg/sys/dir.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/sha256.h"
 
 namespace fsserver {
 
@@ -24,7 +25,7 @@ zum::Status ReplaceFile(const std::string& tmp, const std::string& target) {
   return sys::Rename(tmp, target, true);
 }
 
-Copied CopyToFile(LimitBody& in, sys::FileWriter& f) {
+Copied CopyToFile(LimitBody& in, sys::FileWriter& f, sys::Sha256* tap) {
   std::vector<char> buf(256 * 1024);
   Copied c;
   for (;;) {
@@ -34,10 +35,12 @@ Copied CopyToFile(LimitBody& in, sys::FileWriter& f) {
       return c;
     }
     if (*n == 0) return c;
-    if (auto s = f.Write(std::string_view(buf.data(), *n)); !s) {
+    std::string_view data(buf.data(), *n);
+    if (auto s = f.Write(data); !s) {
       c.err = s.error();
       return c;
     }
+    if (tap) tap->Update(data);
     c.bytes += static_cast<int64_t>(*n);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,7 +17,9 @@ constexpr std::chrono::steady_clock::duration kWaitSlice = std::chrono::millisec
 
 // One direction: a ring buffer guarded by the pair's mutex.
 struct Channel {
-  std::vector<char> ring;
+  // Not zeroed: bytes are read only after they were written.
+  std::unique_ptr<char[]> ring;
+  size_t cap = 1;
   size_t head = 0, used = 0;
   bool closed = false;  // either end closed: no more writes; reads drain, then end
 };
@@ -50,24 +53,25 @@ class End : public Conn {
     if (s_->endClosed[side_]) return zum::Fail("io: read/write on closed pipe", kErrClosedPipe);
     if (in.used == 0) return size_t{0};
     if (n == 0) return size_t{0};
-    size_t cap = in.ring.size();
-    const bool wasFull = in.used == cap;
+    size_t cap = in.cap;
+    const size_t before = in.used;
     size_t take = std::min(n, in.used);
     size_t first = std::min(take, cap - in.head);
-    std::memcpy(buf, in.ring.data() + in.head, first);
-    std::memcpy(buf + first, in.ring.data(), take - first);
+    std::memcpy(buf, in.ring.get() + in.head, first);
+    std::memcpy(buf + first, in.ring.get(), take - first);
     in.head = (in.head + take) % cap;
     in.used -= take;
     lk.unlock();
-    // Only a writer facing a full ring waits for room.
-    if (wasFull) s_->cv.notify_all();
+    // Only a writer facing a full ring waits for room. It is woken once half the ring is free,
+    // not for every read: waking it for a few bytes at a time cost a thread switch per piece.
+    if (before > cap / 2 && in.used <= cap / 2) s_->cv.notify_all();
     return take;
   }
 
   zum::Status Write(std::string_view data) override {
     std::unique_lock lk(s_->mu);
     Channel& out = s_->dir[side_];
-    size_t cap = out.ring.size();
+    size_t cap = out.cap;
     while (!data.empty()) {
       while (!(out.used < cap || out.closed)) s_->cv.wait_for(lk, kWaitSlice);
       if (out.closed) return zum::Fail("io: read/write on closed pipe", kErrClosedPipe);
@@ -75,8 +79,8 @@ class End : public Conn {
       size_t put = std::min(data.size(), cap - out.used);
       size_t tail = (out.head + out.used) % cap;
       size_t first = std::min(put, cap - tail);
-      std::memcpy(out.ring.data() + tail, data.data(), first);
-      std::memcpy(out.ring.data(), data.data() + first, put - first);
+      std::memcpy(out.ring.get() + tail, data.data(), first);
+      std::memcpy(out.ring.get(), data.data() + first, put - first);
       out.used += put;
       data.remove_prefix(put);
       // Only a reader facing an empty ring waits for bytes.
@@ -113,8 +117,10 @@ class End : public Conn {
 
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe(size_t window) {
   auto s = std::make_shared<Shared>();
-  s->dir[0].ring.resize(std::max<size_t>(window, 1));
-  s->dir[1].ring.resize(std::max<size_t>(window, 1));
+  for (auto& d : s->dir) {
+    d.cap = std::max<size_t>(window, 1);
+    d.ring.reset(new char[d.cap]);
+  }
   return {std::make_shared<End>(s, 0), std::make_shared<End>(s, 1)};
 }
 

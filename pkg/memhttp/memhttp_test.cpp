@@ -99,6 +99,35 @@ TEST(ServeTest, LargeReplyStreamsChunked) {
   EXPECT_EQ(memhttp::ReadAll(**res)->size(), 100000u);
 }
 
+// However the handler splits its writes around the held-back size, the client gets the same
+// bytes, with the length when the handler set one.
+TEST(ServeTest, WritesAroundTheHeldBackSizeArriveWhole) {
+  struct Case {
+    std::vector<size_t> writes;
+    bool length;
+  };
+  const std::vector<Case> cases = {
+      {{100000}, false}, {{100000}, true},   {{10, 100000}, false}, {{10, 100000}, true},
+      {{3000, 5}, false}, {{2048, 1}, true}, {{1, 2047, 70000, 3}, false}, {{0, 5000}, true},
+  };
+  for (const auto& tc : cases) {
+    std::string want;
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < tc.writes.size(); i++) {
+      parts.emplace_back(tc.writes[i], static_cast<char>('a' + i));
+      want += parts.back();
+    }
+    Served srv([&](memhttp::Request&, memhttp::ResponseWriter& w) {
+      if (tc.length) w.Header().Set("Content-Length", std::to_string(want.size()));
+      for (auto& p : parts) ASSERT_TRUE(w.Write(p));
+    });
+    auto res = memhttp::RoundTrip(srv.client, {});
+    ASSERT_TRUE(res);
+    if (tc.length) EXPECT_EQ((*res)->contentLength, want.size());
+    EXPECT_EQ(*memhttp::ReadAll(**res), want) << tc.writes.size() << " writes, first " << tc.writes[0];
+  }
+}
+
 TEST(ServeTest, ChunkedBodyReachesHandlerAndResponseMayComeFirst) {
   Served srv([](memhttp::Request& r, memhttp::ResponseWriter& w) {
     std::string body;

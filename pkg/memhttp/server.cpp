@@ -50,6 +50,13 @@ class Writer : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (failed_) return zum::Fail(failText_);
     if (!sent_) {
+      // A large first write goes out as it is: copying megabytes into held_ only to send them
+      // at once cost more than the rest of a file read.
+      if (held_.empty() && data.size() > kHoldBack) {
+        auto st = sendHeader(false);
+        if (!st) return st;
+        return sendBody(data);
+      }
       held_.append(data);
       if (held_.size() <= kHoldBack) return {};
       auto st = sendHeader(false);

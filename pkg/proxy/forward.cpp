@@ -18,17 +18,18 @@ using tcp = asio::ip::tcp;
 
 // ---- request body pipe ----
 
-zum::Status BodyPipe::Write(std::string_view data) {
+zum::Status BodyPipe::Write(std::string data) {
   std::unique_lock lk(mu_);
-  if (readClosed_) return zum::Fail(readErr_ ? readErr_->message : "io: read/write on closed pipe");
+  auto closedErr = [&] { return zum::Fail(readErr_ ? readErr_->message : "io: read/write on closed pipe"); };
+  if (readClosed_) return closedErr();
   if (ended_ || abortErr_) return zum::Fail("io: read/write on closed pipe");
-  pending_ = data;
-  cv_.notify_all();
-  while (!(pending_.empty() || readClosed_)) cv_.wait_for(lk, std::chrono::milliseconds(50));
-  if (!pending_.empty()) {
-    pending_ = {};
-    return zum::Fail(readErr_ ? readErr_->message : "io: read/write on closed pipe");
-  }
+  if (data.empty()) return {};
+  while (queued_ >= kWindow && !readClosed_) cv_.wait_for(lk, std::chrono::milliseconds(50));
+  if (readClosed_) return closedErr();
+  const bool wasEmpty = queued_ == 0;
+  queued_ += data.size();
+  queue_.push_back(std::move(data));
+  if (wasEmpty) cv_.notify_all();
   return {};
 }
 
@@ -55,13 +56,25 @@ void BodyPipe::CloseRead(const zum::Error& e) {
 
 zum::Result<size_t> BodyPipe::Read(char* buf, size_t n) {
   std::unique_lock lk(mu_);
-  while (!(!pending_.empty() || ended_ || abortErr_ || readClosed_)) cv_.wait_for(lk, std::chrono::milliseconds(50));
+  while (!(queued_ > 0 || ended_ || abortErr_ || readClosed_)) cv_.wait_for(lk, std::chrono::milliseconds(50));
   if (readClosed_) return zum::Fail("io: read/write on closed pipe");
-  if (!pending_.empty()) {
-    size_t k = std::min(n, pending_.size());
-    std::copy(pending_.data(), pending_.data() + k, buf);
-    pending_.remove_prefix(k);
-    if (pending_.empty()) cv_.notify_all();
+  if (queued_ > 0) {
+    const size_t before = queued_;
+    size_t k = 0;
+    while (k < n && !queue_.empty()) {
+      const std::string& front = queue_.front();
+      size_t take = std::min(n - k, front.size() - headAt_);
+      std::copy_n(front.data() + headAt_, take, buf + k);
+      k += take;
+      headAt_ += take;
+      if (headAt_ == front.size()) {
+        queue_.pop_front();
+        headAt_ = 0;
+      }
+    }
+    queued_ -= k;
+    // A writer waits only on a full queue: wake it once half is free, not for every read.
+    if (before > kWindow / 2 && queued_ <= kWindow / 2) cv_.notify_all();
     return k;
   }
   if (abortErr_) return std::unexpected(*abortErr_);

@@ -408,7 +408,7 @@ void dispatch(Hub::Impl& im, const InFrame& f) {
     if (!pipe) return;
     auto bytes = base64::Decode(str(f.payload, "b64"));
     if (!bytes) return pipe->Abort(zum::Error{texts::kBodyDecode + bytes.error().message, {}});
-    (void)pipe->Write(*bytes);  // waits until the request took the bytes; a gone reader is no error here
+    (void)pipe->Write(std::move(*bytes));  // waits only while the queue is full; a gone reader is no error here
   } else if (f.type == "proxy-req-end") {
     std::shared_ptr<BodyPipe> pipe;
     {

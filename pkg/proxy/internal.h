@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the proxies below the Hub.
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -12,9 +13,13 @@ namespace proxy {
 
 // The body of a forwarded request: the reader task writes, the request reads. A write waits
 // until the request has taken every byte, or fails once the reading side is closed.
+// A request body on its way from the tunnel to the request that reads it. Pieces wait in a
+// queue of at most kWindow bytes, so the tunnel's reader goes on to the next frame while the
+// request writes the last one; a writer facing a full queue waits.
 class BodyPipe {
  public:
-  zum::Status Write(std::string_view data);
+  static constexpr size_t kWindow = 1 << 20;
+  zum::Status Write(std::string data);
   void End();                          // normal end of the body
   void Abort(const zum::Error& e);     // the reader fails with e
   void CloseRead(const zum::Error& e); // the request is done with the body; writers fail with e
@@ -23,7 +28,9 @@ class BodyPipe {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string_view pending_;
+  std::deque<std::string> queue_;
+  size_t headAt_ = 0;   // bytes of queue_.front() already read
+  size_t queued_ = 0;   // bytes waiting in queue_
   bool ended_ = false, readClosed_ = false;
   std::optional<zum::Error> abortErr_, readErr_;
 };

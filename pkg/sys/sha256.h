@@ -16,6 +16,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void Update(std::string_view data);
+  // A hasher in the same state, fed apart from this one; null when none can be had.
+  std::unique_ptr<Sha256> Clone() const;
   // The digest; the hasher must not be fed afterwards.
   std::array<uint8_t, 32> Final();
   // The digest as 64 lower-case hex digits.

@@ -13,4 +13,15 @@ TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(h.FinalHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256Test, CloneGoesOnFromTheSameStateAlone) {
+  sys::Sha256 h;
+  h.Update("a");
+  auto c = h.Clone();
+  ASSERT_NE(c, nullptr);
+  c->Update("bc");
+  h.Update("x");
+  EXPECT_EQ(c->FinalHex(), sys::Sha256Hex("abc"));
+  EXPECT_EQ(h.FinalHex(), sys::Sha256Hex("ax"));
+}
+
 }  // namespace

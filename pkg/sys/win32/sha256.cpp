@@ -38,6 +38,14 @@ void Sha256::Update(std::string_view data) {
   }
 }
 
+std::unique_ptr<Sha256> Sha256::Clone() const {
+  auto c = std::make_unique<Sha256>();
+  if (c->impl_->h) BCryptDestroyHash(c->impl_->h);
+  c->impl_->h = nullptr;
+  if (!impl_->h || BCryptDuplicateHash(impl_->h, &c->impl_->h, nullptr, 0, 0) != 0) return nullptr;
+  return c;
+}
+
 std::array<uint8_t, 32> Sha256::Final() {
   std::array<uint8_t, 32> out{};
   BCryptFinishHash(impl_->h, out.data(), 32, 0);
