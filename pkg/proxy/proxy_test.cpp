@@ -43,6 +43,51 @@ TEST(NetAllowedTest, LiteralLoopbackOrAllowedNetworksOnly) {
   EXPECT_FALSE(NetAllowed("10.1.2.3", {}));
 }
 
+// The body pipe keeps the pieces in order, lets a writer run ahead by at most its window, and
+// a writer held by a full window is let go when the request stops reading.
+TEST(BodyPipeTest, OrderWindowEndAndClose) {
+  proxy::BodyPipe p;
+  std::string sent;
+  std::thread writer([&] {
+    for (int i = 0; i < 80; i++) {
+      std::string piece(32768 + static_cast<size_t>(i), static_cast<char>('a' + i % 26));
+      sent += piece;
+      ASSERT_TRUE(p.Write(std::move(piece)));
+    }
+    p.End();
+  });
+  std::string got;
+  char buf[10000];
+  for (;;) {
+    auto n = p.Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  writer.join();
+  EXPECT_EQ(got, sent);
+
+  proxy::BodyPipe aborted;
+  ASSERT_TRUE(aborted.Write("before"));
+  aborted.Abort(zum::Error{"gone", {}});
+  auto first = aborted.Read(buf, sizeof buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buf, *first), "before");
+  auto second = aborted.Read(buf, sizeof buf);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "gone");
+
+  proxy::BodyPipe full;
+  ASSERT_TRUE(full.Write(std::string(proxy::BodyPipe::kWindow, 'x')));
+  std::promise<bool> wrote;
+  std::thread blocked([&] { wrote.set_value(static_cast<bool>(full.Write("more"))); });
+  auto done = wrote.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "a full window holds the writer";
+  full.CloseRead(zum::Error{"request over", {}});
+  EXPECT_FALSE(done.get());
+  blocked.join();
+}
+
 TEST(CanonicalHeaderNameTest, Cases) {
   EXPECT_EQ(CanonicalHeaderName("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderName("X-CONTENT-SHA256"), "X-Content-Sha256");
