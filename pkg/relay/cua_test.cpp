@@ -82,9 +82,9 @@ TEST(Cua, EveryActionWithTheStandIn) {
   std::string missing = sys::path::Join(scratch.dir, "none");
   ASSERT_TRUE(sys::Setenv("ZUM_CUA_DRIVER", missing));
   EXPECT_EQ(run(R"({"action":"status"})"),
-            R"({"action":"status","status":{"platform":"windows","os_supported":true,"driver":{"found":false,"error":)"
-            R"("环境变量 ZUM_CUA_DRIVER 指向的驱动不存在或不可执行: )" +
-                missing + R"("},"daemon":{"running":false,"error":"驱动未装，无法启动"},"tool_count":0}})");
+            R"({"action":"status","status":{"platform":"windows","os_supported":true,"driver":{"found":false,"error":)" +
+                nlohmann::json("环境变量 ZUM_CUA_DRIVER 指向的驱动不存在或不可执行: " + missing).dump() +
+                R"(},"daemon":{"running":false,"error":"驱动未装，无法启动"},"tool_count":0}})");
 
   std::string fake = BuiltProgramPath(ZUM_CUAFAKE);
   ASSERT_TRUE(sys::Setenv("ZUM_CUA_DRIVER", fake));
