@@ -255,7 +255,7 @@ TEST(CuaClient, WhatTheDriverAnswersACallWith) {
     EXPECT_EQ(fake.lines()[i].find(R"("method":"initialize")"), std::string::npos);
 }
 
-TEST(CuaClient, ALargeResultPassesWhole) {
+TEST(CuaClient, ALargeResultPassesWholeUpTo64MiBALine) {
   FakeDriver fake;
   fake.set("FAKE_CUA_BIG=" + std::to_string(9 << 20) + "\n");
   cua::Client c(quick());
@@ -263,6 +263,15 @@ TEST(CuaClient, ALargeResultPassesWhole) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->size(), (9u << 20) + 11);
   EXPECT_TRUE(r->starts_with(R"({"blob":"xxx)"));
+
+  // A longer line ends the reading of that driver; the next call starts another.
+  fake.set("FAKE_CUA_BIG=" + std::to_string(64 << 20) + "\n");
+  r = c.CallTool(in(kLong), "click", "{}", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cua::CodeOf(r.error()), cua::Code::kDaemonUnavailable);
+  EXPECT_EQ(r.error().message, "MCP 进程已退出");
+  fake.set("FAKE_CUA_RESULT=1\n");
+  EXPECT_EQ(textOf(c.CallTool(in(kLong), "click", "{}", "")), "1");
 }
 
 TEST(CuaClient, ATimeoutEndsTheDriverQuotesItsOutputAndTheNextCallStartsAnother) {
