@@ -3,8 +3,6 @@
 
 namespace cua::texts {
 inline constexpr const char* kVersionFailed = "取驱动版本失败: {}";
-inline constexpr const char* kNoStdin = "取 stdin 失败: {}";
-inline constexpr const char* kNoStdout = "取 stdout 失败: {}";
 inline constexpr const char* kStartFailed = "起 {} mcp 失败: {}";
 inline constexpr const char* kHandshakeFailed = "MCP 握手失败: {}";
 inline constexpr const char* kInitializedFailed = "发 initialized 通知失败: {}";
