@@ -11,11 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/common/relaytunnel.h"
 #include "pkg/jobs/jobs.h"
-#include "pkg/relay/relay.h"
 #include "pkg/sys/process.h"
-#include "pkg/testkit/testkit.h"
-#include "pkg/tunnel/tunnel.h"
 #include "pkg/ui/ui.h"
 
 using Clock = std::chrono::steady_clock;
@@ -45,26 +43,12 @@ int main(int argc, char** argv) {
   double directTime = seconds(Clock::now() - t0);
 
   // Through the tunnel, one request at a time.
-  testkit::WsServer server;
-  tunnel::Deps deps;
-  deps.base_url = server.HTTPBase();
-  deps.capabilities = [] { return relay::Capabilities(); };
-  deps.handle = [](const std::string& op, const std::string& payload) { return relay::Handle(op, payload); };
-  deps.op_summary = [](const std::string& op, const std::string& payload) { return relay::OpSummary(op, payload); };
-  deps.result_summary = [](const std::string& op, const std::string& result) { return relay::ResultSummary(op, result); };
-  deps.read_line = []() -> std::optional<std::string> { return std::nullopt; };
-  deps.timings.heartbeat = 1h;
-  auto client = tunnel::New("bench-token", {}, deps);
-  zum::Context ctx;
-  std::thread runner([&] { (void)client->Run(ctx); });
-
-  auto peer = server.NextPeer(10s);
-  if (!peer || !peer->Accept() || !peer->Next(10s)) {
+  bench::RelayTunnel tunnel;
+  auto& peer = tunnel.peer;
+  if (!peer) {
     std::fprintf(stderr, "exec_bench: the tunnel did not connect\n");
     return 1;
   }
-  peer->SendText(R"({"type":"welcome"})");
-  // Everything the client says after the welcome ("conn-auto") is passed over by the loop.
   int tunnelFailed = 0;
   auto roundTrip = [&](int i) {
     std::string id = fmt::format("c{}", i);
@@ -85,11 +69,6 @@ int main(int argc, char** argv) {
   auto t1 = Clock::now();
   for (int i = 0; i < rounds; i++) roundTrip(i);
   double tunnelTime = seconds(Clock::now() - t1);
-
-  ctx.Cancel();
-  peer->Close(1000, "");
-  runner.join();
-  server.Stop();
 
   double d = directTime / rounds * 1e3, t = tunnelTime / rounds * 1e3;
   std::printf("exec of \"/bin/sh -c %s\", %d rounds: through the tunnel %.2f ms, directly %.2f ms: ratio %.2f (+%.2f ms)\n",

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
+#include "pkg/cua/cua.h"
 #include "pkg/jobs/jobs.h"
 #include "pkg/relay/texts.h"
 
@@ -39,6 +41,13 @@ zum::Result<std::string> handleJobList(std::string_view payload);
 zum::Result<std::string> handleJobLog(std::string_view payload);
 zum::Result<std::string> handleJobKill(std::string_view payload);
 zum::Result<std::string> handleJobReap(std::string_view payload);
+
+// The computer-use op, its deadline (1..600000 ms as given, above that 600000, else 60000) and
+// its error texts by the driver client's code.
+zum::Result<std::string> doCua(std::string_view payload);
+std::chrono::milliseconds cuaTimeout(int64_t timeoutMs);
+zum::Error cuaErr(const zum::Error& e);
+zum::Result<std::string> cuaSchemaFor(const std::vector<cua::Tool>& tools, std::string_view name);
 
 // The process-wide pool of background jobs.
 jobs::Pool& jobPool();

@@ -14,6 +14,18 @@ inline constexpr const char* kGlimcastNotFound =
     "没有找到 glimcast 采集进程（客户端资源目录与 PATH 都没有）——请升级本机连接或联系管理员";
 }  // namespace texts
 
+// Computer use.
+namespace texts {
+inline constexpr const char* kCuaTimeout = "本机界面操作超时（可能目标应用没响应）；{}";
+inline constexpr const char* kCuaToolError = "本机界面操作被驱动拒绝；{}";
+inline constexpr const char* kCuaDriverMissing = "这台电脑还没装 Cua Driver（界面操作驱动），装好才能用；{}";
+inline constexpr const char* kCuaDaemonUnavailable = "Cua Driver 没能启动或中途退出了，可在本机连接里重试；{}";
+inline constexpr const char* kCuaSchemaNoTool = "cua schema 缺 tool（先用 `cua tools` 看有哪些工具）";
+inline constexpr const char* kCuaCallNoTool = "cua call 缺 tool";
+inline constexpr const char* kCuaUnknownAction = "未知 cua action {}（只认 status / list_tools / schema / call）";
+inline constexpr const char* kCuaNoSuchTool = "没有这个工具 {}（先用 `cua tools` 看清单；名字要逐字照抄）";
+}  // namespace texts
+
 // Screenshots.
 namespace texts {
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";

@@ -29,6 +29,33 @@ struct ProcessSpec {
   // Windows: put the process into a Job Object so that KillTree reaches everything it starts.
   // On POSIX every child leads its own process group anyway.
   bool trackTree = false;
+  // Standard input is a pipe that we write to (Process::Stdin) instead of the null device.
+  bool pipeStdin = false;
+};
+
+// Returned by Writer::Write when its deadline passed before every byte was taken.
+inline const zum::Error kErrWriteTimeout{"write pipe: deadline passed", "sys.write-timeout"};
+
+// The write end of the child's standard input.
+class Writer {
+ public:
+  struct Impl;
+  explicit Writer(std::unique_ptr<Impl> impl);
+  ~Writer();  // closes it
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Writes all of data, blocking while the pipe is full, until the deadline (then
+  // kErrWriteTimeout, and part of data may have been written). Fails when the child closed its
+  // end or the writer was closed. One writer at a time.
+  zum::Status Write(std::string_view data,
+                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // The child sees the end of its input. A blocked Write fails at once. Safe from any thread;
+  // later calls do nothing.
+  void Close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // The read end of one of the child's output pipes.
@@ -57,12 +84,15 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Standard input is the null device; standard output and standard error are pipes.
+  // Standard input is the null device (a pipe with spec.pipeStdin); standard output and
+  // standard error are pipes.
   static zum::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec);
 
   int64_t Pid() const;
   Pipe& Stdout();
   Pipe& Stderr();
+  // The writer of a process started with pipeStdin, else nullptr.
+  Writer* Stdin();
 
   // The exit code once the process has ended. A process ended by Kill or KillTree reports 1;
   // on POSIX another signal reports 128 + its number.

@@ -190,6 +190,65 @@ TEST(Process, CancelStopsABlockedRead) {
   ASSERT_TRUE((*p)->Wait());
 }
 
+TEST(Process, StandardInputPipe) {
+  sys::ProcessSpec spec = fake({"cat", "out", "end"});
+  EXPECT_EQ((*sys::Process::Start(spec))->Stdin(), nullptr);  // the null device: cat ends at once
+  spec.pipeStdin = true;
+  auto p = sys::Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().message;
+  sys::Writer* in = (*p)->Stdin();
+  ASSERT_NE(in, nullptr);
+  std::string got;
+  std::thread reader([&] {  // cat blocks on a full output pipe
+    char buf[65536];
+    for (;;) {
+      auto n = (*p)->Stdout().Read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      got.append(buf, *n);
+    }
+  });
+  std::string big(300000, 'q');
+  EXPECT_TRUE(in->Write("hello\n"));
+  EXPECT_TRUE(in->Write(big, Clock::now() + kAmpleTime));
+  in->Close();  // cat sees the end of its input
+  in->Close();
+  EXPECT_FALSE(in->Write("late"));
+  reader.join();
+  EXPECT_EQ(got, "hello\n" + big + "end\n");
+  EXPECT_EQ((*p)->Wait().value_or(-1), 0);
+}
+
+TEST(Process, WritesFailWhenTheChildIsGoneOrStopsReading) {
+  sys::ProcessSpec spec = fake({"exit", "0"});
+  spec.pipeStdin = true;
+  auto gone = sys::Process::Start(spec);
+  ASSERT_TRUE(gone) << gone.error().message;
+  ASSERT_TRUE((*gone)->Wait());
+  auto w = (*gone)->Stdin()->Write(std::string(200000, 'x'), Clock::now() + kAmpleTime);
+  ASSERT_FALSE(w);
+  EXPECT_FALSE(zum::Is(w.error(), sys::kErrWriteTimeout)) << w.error().message;
+
+  // A child that never reads: the pipe fills and the write ends at its deadline, or when
+  // another thread closes the writer.
+  spec = fake({"sleep", "120000"});
+  spec.pipeStdin = true;
+  auto stuck = sys::Process::Start(spec);
+  ASSERT_TRUE(stuck) << stuck.error().message;
+  w = (*stuck)->Stdin()->Write(std::string(4 << 20, 'x'), Clock::now() + 200ms);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(zum::Is(w.error(), sys::kErrWriteTimeout)) << w.error().message;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    (*stuck)->Stdin()->Close();
+  });
+  w = (*stuck)->Stdin()->Write(std::string(4 << 20, 'x'));
+  closer.join();
+  ASSERT_FALSE(w);
+  EXPECT_FALSE(zum::Is(w.error(), sys::kErrWriteTimeout)) << w.error().message;
+  ASSERT_TRUE((*stuck)->Kill());
+  ASSERT_TRUE((*stuck)->Wait());
+}
+
 TEST(Run, ConcurrentStartsDoNotShareOutputs) {
   // A quick command must not wait for a slow one started at the same moment: every quick
   // command finishes while all the slow ones still run (they run until they are ended).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -67,6 +69,78 @@ void Pipe::Cancel() {
   char c = 1;
   // A full wake pipe already wakes every reader.
   [[maybe_unused]] auto r = ::write(impl_->wake[1], &c, 1);
+}
+
+// The non-blocking write end, a wake-up pipe that Close writes to, and a mutex that keeps Close
+// from closing the descriptor under a running Write.
+struct Writer::Impl {
+  int fd = -1;
+  int wake[2] = {-1, -1};
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  ~Impl() {
+    closeFd(fd);
+    closeFd(wake[0]);
+    closeFd(wake[1]);
+  }
+};
+
+Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Writer::~Writer() { Close(); }
+
+namespace {
+
+// A write to a pipe whose reader has gone raises SIGPIPE: block it on this thread and take back
+// the one that the write raised, so the program's handling of the signal stays as it was.
+ssize_t writeNoSigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE);
+  ssize_t r = ::write(fd, p, n);
+  int e = errno;
+  if (r < 0 && e == EPIPE && !wasPending) {
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return r;
+}
+
+}  // namespace
+
+zum::Status Writer::Write(std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lk(impl_->mu);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (impl_->closed) return zum::Fail("write pipe: file already closed");
+    ssize_t r = writeNoSigpipe(impl_->fd, data.data() + done, data.size() - done);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN) return zum::Fail("write pipe: " + errnoText(errno));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(kErrWriteTimeout);
+    pollfd fds[2] = {{impl_->fd, POLLOUT, 0}, {impl_->wake[0], POLLIN, 0}};
+    int ms = left.count() > 3600000 ? 3600000 : static_cast<int>(left.count());
+    if (::poll(fds, 2, ms) < 0 && errno != EINTR) return zum::Fail("write pipe: " + errnoText(errno));
+  }
+  return zum::Ok();
+}
+
+void Writer::Close() {
+  if (impl_->closed.exchange(true)) return;
+  char c = 1;
+  [[maybe_unused]] auto r = ::write(impl_->wake[1], &c, 1);
+  std::lock_guard lk(impl_->mu);
+  closeFd(impl_->fd);
 }
 
 namespace {
@@ -131,6 +205,7 @@ struct Process::Impl {
   std::shared_ptr<ChildState> st;
   std::unique_ptr<Pipe> out;
   std::unique_ptr<Pipe> err;
+  std::unique_ptr<Writer> in;
 };
 
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -147,15 +222,24 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     closeFd(outP[0]), closeFd(outP[1]);
     return zum::Fail("pipe: " + errnoText(e));
   }
-  auto closeAll = [&] {
+  int inP[2] = {-1, -1};
+  if (spec.pipeStdin && ::pipe2(inP, O_CLOEXEC) != 0) {
+    int e = errno;
     closeFd(outP[0]), closeFd(outP[1]), closeFd(errP[0]), closeFd(errP[1]);
+    return zum::Fail("pipe: " + errnoText(e));
+  }
+  auto closeAll = [&] {
+    closeFd(outP[0]), closeFd(outP[1]), closeFd(errP[0]), closeFd(errP[1]), closeFd(inP[0]), closeFd(inP[1]);
   };
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.pipeStdin)
+    posix_spawn_file_actions_adddup2(&fa, inP[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
@@ -192,6 +276,7 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   }
   closeFd(outP[1]);
   closeFd(errP[1]);
+  closeFd(inP[0]);
 
   auto impl = std::make_unique<Impl>();
   impl->st = std::make_shared<ChildState>();
@@ -203,7 +288,18 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   if (impl->out) outP[0] = -1;
   if (impl->out) impl->err = makePipe(errP[0], &perr);
   if (impl->err) errP[0] = -1;
-  if (!impl->out || !impl->err) {
+  if (impl->err && inP[1] >= 0) {
+    auto in = std::make_unique<Writer::Impl>();
+    if (::fcntl(inP[1], F_SETFL, ::fcntl(inP[1], F_GETFL) | O_NONBLOCK) != 0 ||
+        ::pipe2(in->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      perr = zum::Error{"pipe: " + errnoText(errno), {}};
+    } else {
+      in->fd = inP[1];
+      inP[1] = -1;
+      impl->in = std::make_unique<Writer>(std::move(in));
+    }
+  }
+  if (!impl->out || !impl->err || (spec.pipeStdin && !impl->in)) {
     closeAll();
     Process p(std::move(impl));
     (void)p.KillTree();
@@ -215,6 +311,7 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
 int64_t Process::Pid() const { return impl_->st->pid; }
 Pipe& Process::Stdout() { return *impl_->out; }
 Pipe& Process::Stderr() { return *impl_->err; }
+Writer* Process::Stdin() { return impl_->in.get(); }
 
 zum::Result<int64_t> Process::Wait() {
   auto& st = *impl_->st;

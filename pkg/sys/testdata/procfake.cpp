@@ -8,6 +8,7 @@
 //   sleep MS | exit CODE | pwd | env NAME
 //   tick FILE MS                 appends a line to FILE every 10 ms for MS, or until FILE.stop
 //                                exists, then "done"
+//   cat                          copies stdin to stdout until its end
 //   spawn STEPS...               starts itself with the remaining steps, sharing our outputs
 #include <chrono>
 #include <cstdio>
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
 #endif
   std::vector<std::string> a(argv + 1, argv + argc);
 #ifdef _WIN32
@@ -121,6 +123,9 @@ int main(int argc, char** argv) {
       std::string c = next(), line;
       while (line.size() + c.size() <= n) line += c;
       put(s == "bigline" ? stdout : stderr, line + "\n");
+    } else if (s == "cat") {
+      char buf[4096];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, stdin)) > 0;) put(stdout, std::string(buf, n));
     } else if (s == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
     } else if (s == "exit") {

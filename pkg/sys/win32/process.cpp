@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cwctype>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -85,9 +86,85 @@ zum::Result<size_t> Pipe::Read(char* buf, size_t n) {
 
 void Pipe::Cancel() { SetEvent(impl_->cancelEvent.h); }
 
+// Our overlapped write end, an event that Close sets, and a mutex that keeps Close from closing
+// the handle under a running Write.
+struct Writer::Impl {
+  Handle h;
+  Handle writeEvent;
+  Handle closeEvent;
+  std::mutex mu;
+};
+
+Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Writer::~Writer() { Close(); }
+
+zum::Status Writer::Write(std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lk(impl_->mu);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (!impl_->h || WaitForSingleObject(impl_->closeEvent.h, 0) == WAIT_OBJECT_0)
+      return zum::Fail("write pipe: file already closed");
+    OVERLAPPED ov{};
+    ov.hEvent = impl_->writeEvent.h;
+    ResetEvent(ov.hEvent);
+    size_t rest = data.size() - done;
+    const DWORD want = rest > 0x100000 ? 0x100000 : static_cast<DWORD>(rest);
+    DWORD put = 0;
+    if (!WriteFile(impl_->h.h, data.data() + done, want, nullptr, &ov)) {
+      DWORD e = GetLastError();
+      if (e != ERROR_IO_PENDING) return zum::Fail("write pipe: " + ErrorText(e));
+      for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        DWORD ms = left <= 0 ? 0 : left >= 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(left);
+        HANDLE waits[2] = {ov.hEvent, impl_->closeEvent.h};
+        DWORD woken = WaitForMultipleObjects(2, waits, FALSE, ms);
+        if (woken == WAIT_OBJECT_0) break;
+        if (woken == WAIT_TIMEOUT && left > 0) continue;
+        CancelIoEx(impl_->h.h, &ov);
+        GetOverlappedResult(impl_->h.h, &ov, &put, TRUE);
+        if (woken == WAIT_TIMEOUT) return std::unexpected(kErrWriteTimeout);
+        if (woken == WAIT_FAILED) return std::unexpected(lastError("write pipe"));
+        return zum::Fail("write pipe: file already closed");
+      }
+    }
+    if (!GetOverlappedResult(impl_->h.h, &ov, &put, TRUE)) return std::unexpected(lastError("write pipe"));
+    done += put;
+  }
+  return zum::Ok();
+}
+
+void Writer::Close() {
+  if (!impl_->closeEvent) return;
+  SetEvent(impl_->closeEvent.h);
+  std::lock_guard lk(impl_->mu);
+  impl_->h.reset();
+}
+
 namespace {
 
 std::atomic<unsigned> pipeSerial{0};
+
+// The child's standard input: our overlapped write end and the child's inheritable read end.
+zum::Result<std::pair<std::unique_ptr<Writer>, Handle>> makeInputPipe() {
+  std::wstring name = Widen(fmt::format("\\\\.\\pipe\\zum-in-{}-{}-{}", GetCurrentProcessId(), pipeSerial.fetch_add(1),
+                                        GetTickCount64()));
+  DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
+  const DWORD open = PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+  Handle server(CreateNamedPipeW(name.c_str(), open, mode | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 0, 0, nullptr));
+  if (!server && GetLastError() == ERROR_INVALID_PARAMETER)
+    server = Handle(CreateNamedPipeW(name.c_str(), open, mode, 1, 64 * 1024, 0, 0, nullptr));
+  if (!server) return std::unexpected(lastError("create pipe"));
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle client(CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, &sa, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!client) return std::unexpected(lastError("open pipe"));
+  auto impl = std::make_unique<Writer::Impl>();
+  impl->h = std::move(server);
+  impl->writeEvent = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  impl->closeEvent = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!impl->writeEvent || !impl->closeEvent) return std::unexpected(lastError("create event"));
+  return std::pair{std::make_unique<Writer>(std::move(impl)), std::move(client)};
+}
 
 // An inbound pipe: our overlapped read end and the child's inheritable write end.
 zum::Result<std::pair<std::unique_ptr<Pipe>, Handle>> makePipe() {
@@ -157,6 +234,7 @@ struct Process::Impl {
   DWORD pid = 0;
   std::unique_ptr<Pipe> out;
   std::unique_ptr<Pipe> err;
+  std::unique_ptr<Writer> in;
 };
 
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -175,12 +253,21 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   if (!outPipe) return std::unexpected(outPipe.error());
   auto errPipe = makePipe();
   if (!errPipe) return std::unexpected(errPipe.error());
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-  if (!nul) return std::unexpected(lastError("open NUL"));
+  std::unique_ptr<Writer> inWriter;
+  Handle input;
+  if (spec.pipeStdin) {
+    auto inPipe = makeInputPipe();
+    if (!inPipe) return std::unexpected(inPipe.error());
+    inWriter = std::move(inPipe->first);
+    input = std::move(inPipe->second);
+  } else {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    input = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+    if (!input) return std::unexpected(lastError("open NUL"));
+  }
 
   // Only these three handles reach the child, however many processes start at once.
-  HANDLE inherit[3] = {nul.h, outPipe->second.h, errPipe->second.h};
+  HANDLE inherit[3] = {input.h, outPipe->second.h, errPipe->second.h};
   SIZE_T attrSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<char> attrBuf(attrSize);
@@ -197,7 +284,7 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdInput = input.h;
   si.StartupInfo.hStdOutput = outPipe->second.h;
   si.StartupInfo.hStdError = errPipe->second.h;
   si.lpAttributeList = attrs;
@@ -250,12 +337,14 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   impl->pid = pi.dwProcessId;
   impl->out = std::move(outPipe->first);
   impl->err = std::move(errPipe->first);
+  impl->in = std::move(inWriter);
   return std::make_unique<Process>(std::move(impl));
 }
 
 int64_t Process::Pid() const { return impl_->pid; }
 Pipe& Process::Stdout() { return *impl_->out; }
 Pipe& Process::Stderr() { return *impl_->err; }
+Writer* Process::Stdin() { return impl_->in.get(); }
 
 namespace {
 
