@@ -13,17 +13,15 @@ namespace snipwell {
 namespace {
 
 struct Procs {
-  decltype(&::OpenClipboard) openClipboard = proc<decltype(&::OpenClipboard)>(L"user32.dll", "OpenClipboard");
-  decltype(&::CloseClipboard) closeClipboard = proc<decltype(&::CloseClipboard)>(L"user32.dll", "CloseClipboard");
-  decltype(&::EmptyClipboard) emptyClipboard = proc<decltype(&::EmptyClipboard)>(L"user32.dll", "EmptyClipboard");
-  decltype(&::SetClipboardData) setClipboardData =
-      proc<decltype(&::SetClipboardData)>(L"user32.dll", "SetClipboardData");
-  decltype(&::RegisterClipboardFormatW) registerClipboardFormatW =
-      proc<decltype(&::RegisterClipboardFormatW)>(L"user32.dll", "RegisterClipboardFormatW");
-  decltype(&::GlobalAlloc) globalAlloc = proc<decltype(&::GlobalAlloc)>(L"kernel32.dll", "GlobalAlloc");
-  decltype(&::GlobalLock) globalLock = proc<decltype(&::GlobalLock)>(L"kernel32.dll", "GlobalLock");
-  decltype(&::GlobalUnlock) globalUnlock = proc<decltype(&::GlobalUnlock)>(L"kernel32.dll", "GlobalUnlock");
-  decltype(&::GlobalFree) globalFree = proc<decltype(&::GlobalFree)>(L"kernel32.dll", "GlobalFree");
+  SNIPWELL_PROC(L"user32.dll", OpenClipboard);
+  SNIPWELL_PROC(L"user32.dll", CloseClipboard);
+  SNIPWELL_PROC(L"user32.dll", EmptyClipboard);
+  SNIPWELL_PROC(L"user32.dll", SetClipboardData);
+  SNIPWELL_PROC(L"user32.dll", RegisterClipboardFormatW);
+  SNIPWELL_PROC(L"kernel32.dll", GlobalAlloc);
+  SNIPWELL_PROC(L"kernel32.dll", GlobalLock);
+  SNIPWELL_PROC(L"kernel32.dll", GlobalUnlock);
+  SNIPWELL_PROC(L"kernel32.dll", GlobalFree);
 };
 
 const Procs& procs() {
@@ -33,9 +31,9 @@ const Procs& procs() {
 
 struct openClipboard {
   bool open;
-  explicit openClipboard(HWND owner) : open(procs().openClipboard && procs().openClipboard(owner)) {}
+  explicit openClipboard(HWND owner) : open(procs().OpenClipboard && procs().OpenClipboard(owner)) {}
   ~openClipboard() {
-    if (open) procs().closeClipboard();
+    if (open) procs().CloseClipboard();
   }
   openClipboard(const openClipboard&) = delete;
   openClipboard& operator=(const openClipboard&) = delete;
@@ -44,19 +42,19 @@ struct openClipboard {
 // The "PNG" form: best effort, the bitmap is already there.
 void setPNG(std::string_view png) {
   const auto& p = procs();
-  if (png.empty() || !p.registerClipboardFormatW) return;
-  const UINT format = p.registerClipboardFormatW(L"PNG");
+  if (png.empty() || !p.RegisterClipboardFormatW) return;
+  const UINT format = p.RegisterClipboardFormatW(L"PNG");
   if (!format) return;
-  HGLOBAL mem = p.globalAlloc(GMEM_MOVEABLE, png.size());
+  HGLOBAL mem = p.GlobalAlloc(GMEM_MOVEABLE, png.size());
   if (!mem) return;
-  void* dst = p.globalLock(mem);
+  void* dst = p.GlobalLock(mem);
   if (!dst) {
-    p.globalFree(mem);
+    p.GlobalFree(mem);
     return;
   }
   std::memcpy(dst, png.data(), png.size());
-  p.globalUnlock(mem);
-  if (!p.setClipboardData(format, mem)) p.globalFree(mem);
+  p.GlobalUnlock(mem);
+  if (!p.SetClipboardData(format, mem)) p.GlobalFree(mem);
 }
 
 }  // namespace
@@ -66,25 +64,25 @@ zum::Status copyImageToClipboard(HWND owner, const shotwin::Image* img, std::str
   const int w = img->Width(), h = img->Height();
   if (w <= 0 || h <= 0) return zum::Fail(fmt::format(texts::kEmptyImageToCopy, w, h));
   const auto& p = procs();
-  if (!p.emptyClipboard || !p.setClipboardData || !p.globalAlloc || !p.globalLock || !p.globalUnlock ||
-      !p.globalFree)
+  if (!p.EmptyClipboard || !p.SetClipboardData || !p.GlobalAlloc || !p.GlobalLock || !p.GlobalUnlock ||
+      !p.GlobalFree)
     return zum::Fail(texts::kOpenClipboardFailed);
   openClipboard clip(owner);
   if (!clip.open) return zum::Fail(texts::kOpenClipboardFailed);
-  p.emptyClipboard();
+  p.EmptyClipboard();
 
   const auto size = dibBlockSize(w, h);
-  HGLOBAL mem = size ? p.globalAlloc(GMEM_MOVEABLE, SIZE_T(*size)) : nullptr;
+  HGLOBAL mem = size ? p.GlobalAlloc(GMEM_MOVEABLE, SIZE_T(*size)) : nullptr;
   if (!mem) return zum::Fail(texts::kClipboardAllocFailed);
-  auto* block = static_cast<uint8_t*>(p.globalLock(mem));
+  auto* block = static_cast<uint8_t*>(p.GlobalLock(mem));
   if (!block) {
-    p.globalFree(mem);
+    p.GlobalFree(mem);
     return zum::Fail(texts::kClipboardLockFailed);
   }
   writeDIBBlock(*img, block);
-  p.globalUnlock(mem);
-  if (!p.setClipboardData(CF_DIB, mem)) {
-    p.globalFree(mem);
+  p.GlobalUnlock(mem);
+  if (!p.SetClipboardData(CF_DIB, mem)) {
+    p.GlobalFree(mem);
     return zum::Fail(texts::kSetDIBFailed);
   }
   setPNG(png);

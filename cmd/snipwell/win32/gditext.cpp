@@ -11,28 +11,25 @@ namespace snipwell {
 namespace {
 
 struct Procs {
-  decltype(&::CreateFontW) createFontW = proc<decltype(&::CreateFontW)>(L"gdi32.dll", "CreateFontW");
-  decltype(&::CreateCompatibleDC) createCompatibleDC =
-      proc<decltype(&::CreateCompatibleDC)>(L"gdi32.dll", "CreateCompatibleDC");
-  decltype(&::DeleteDC) deleteDC = proc<decltype(&::DeleteDC)>(L"gdi32.dll", "DeleteDC");
-  decltype(&::SelectObject) selectObject = proc<decltype(&::SelectObject)>(L"gdi32.dll", "SelectObject");
-  decltype(&::DeleteObject) deleteObject = proc<decltype(&::DeleteObject)>(L"gdi32.dll", "DeleteObject");
-  decltype(&::GetTextExtentPoint32W) getTextExtentPoint32W =
-      proc<decltype(&::GetTextExtentPoint32W)>(L"gdi32.dll", "GetTextExtentPoint32W");
-  decltype(&::CreateDIBSection) createDIBSection =
-      proc<decltype(&::CreateDIBSection)>(L"gdi32.dll", "CreateDIBSection");
-  decltype(&::SetBkMode) setBkMode = proc<decltype(&::SetBkMode)>(L"gdi32.dll", "SetBkMode");
-  decltype(&::SetTextColor) setTextColor = proc<decltype(&::SetTextColor)>(L"gdi32.dll", "SetTextColor");
-  decltype(&::TextOutW) textOutW = proc<decltype(&::TextOutW)>(L"gdi32.dll", "TextOutW");
-  decltype(&::GdiFlush) gdiFlush = proc<decltype(&::GdiFlush)>(L"gdi32.dll", "GdiFlush");
-  decltype(&::GetDC) getDC = proc<decltype(&::GetDC)>(L"user32.dll", "GetDC");
-  decltype(&::ReleaseDC) releaseDC = proc<decltype(&::ReleaseDC)>(L"user32.dll", "ReleaseDC");
+  SNIPWELL_PROC(L"gdi32.dll", CreateFontW);
+  SNIPWELL_PROC(L"gdi32.dll", CreateCompatibleDC);
+  SNIPWELL_PROC(L"gdi32.dll", DeleteDC);
+  SNIPWELL_PROC(L"gdi32.dll", SelectObject);
+  SNIPWELL_PROC(L"gdi32.dll", DeleteObject);
+  SNIPWELL_PROC(L"gdi32.dll", GetTextExtentPoint32W);
+  SNIPWELL_PROC(L"gdi32.dll", CreateDIBSection);
+  SNIPWELL_PROC(L"gdi32.dll", SetBkMode);
+  SNIPWELL_PROC(L"gdi32.dll", SetTextColor);
+  SNIPWELL_PROC(L"gdi32.dll", TextOutW);
+  SNIPWELL_PROC(L"gdi32.dll", GdiFlush);
+  SNIPWELL_PROC(L"user32.dll", GetDC);
+  SNIPWELL_PROC(L"user32.dll", ReleaseDC);
 
   bool text() const {
-    return createFontW && createCompatibleDC && deleteDC && selectObject && deleteObject && getTextExtentPoint32W;
+    return CreateFontW && CreateCompatibleDC && DeleteDC && SelectObject && DeleteObject && GetTextExtentPoint32W;
   }
   bool render() const {
-    return text() && createDIBSection && setBkMode && setTextColor && textOutW && gdiFlush && getDC && releaseDC;
+    return text() && CreateDIBSection && SetBkMode && SetTextColor && TextOutW && GdiFlush && GetDC && ReleaseDC;
   }
 };
 
@@ -44,9 +41,9 @@ const Procs& procs() {
 // Each handle taken is given back on every way out.
 struct memDC {
   HDC dc;
-  explicit memDC(HDC compatible) : dc(procs().createCompatibleDC(compatible)) {}
+  explicit memDC(HDC compatible) : dc(procs().CreateCompatibleDC(compatible)) {}
   ~memDC() {
-    if (dc) procs().deleteDC(dc);
+    if (dc) procs().DeleteDC(dc);
   }
   memDC(const memDC&) = delete;
   memDC& operator=(const memDC&) = delete;
@@ -55,9 +52,9 @@ struct memDC {
 struct selected {
   HDC dc;
   HGDIOBJ previous;
-  selected(HDC d, HGDIOBJ obj) : dc(d), previous(procs().selectObject(d, obj)) {}
+  selected(HDC d, HGDIOBJ obj) : dc(d), previous(procs().SelectObject(d, obj)) {}
   ~selected() {
-    if (previous && previous != HGDI_ERROR) procs().selectObject(dc, previous);
+    if (previous && previous != HGDI_ERROR) procs().SelectObject(dc, previous);
   }
   selected(const selected&) = delete;
   selected& operator=(const selected&) = delete;
@@ -66,22 +63,22 @@ struct selected {
 struct gdiObject {
   HGDIOBJ obj;
   ~gdiObject() {
-    if (obj) procs().deleteObject(obj);
+    if (obj) procs().DeleteObject(obj);
   }
 };
 
 struct screenDC {
-  HDC dc = procs().getDC(nullptr);
+  HDC dc = procs().GetDC(nullptr);
   ~screenDC() {
-    if (dc) procs().releaseDC(nullptr, dc);
+    if (dc) procs().ReleaseDC(nullptr, dc);
   }
 };
 
 }  // namespace
 
 HFONT fontFor(double size) {
-  if (!procs().createFontW) return nullptr;
-  return procs().createFontW(-fontHeight(size), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+  if (!procs().CreateFontW) return nullptr;
+  return procs().CreateFontW(-fontHeight(size), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
                              nullptr);
 }
@@ -98,7 +95,7 @@ textExtent gdiTextExtent(std::string_view text, double size) {
   {
     // The font goes back out of the context before it is deleted.
     selected sel(dc.dc, font.obj);
-    if (!procs().getTextExtentPoint32W(dc.dc, wide->c_str(), int(wide->size()), &sz)) return {};
+    if (!procs().GetTextExtentPoint32W(dc.dc, wide->c_str(), int(wide->size()), &sz)) return {};
   }
   return {int(sz.cx), int(sz.cy)};
 }
@@ -123,7 +120,7 @@ std::optional<shotwin::TextMask> gdiRenderMask(std::string_view text, double siz
   bi.bmiHeader.biBitCount = 32;
   bi.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  gdiObject bmp{procs().createDIBSection(screen.dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0)};
+  gdiObject bmp{procs().CreateDIBSection(screen.dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0)};
   if (!bmp.obj || !bits) return std::nullopt;
   {
     selected selBmp(dc.dc, bmp.obj);
@@ -131,10 +128,10 @@ std::optional<shotwin::TextMask> gdiRenderMask(std::string_view text, double siz
     if (!font.obj) return std::nullopt;
     {
       selected selFont(dc.dc, font.obj);
-      procs().setBkMode(dc.dc, TRANSPARENT);
-      procs().setTextColor(dc.dc, RGB(255, 255, 255));
-      procs().textOutW(dc.dc, 4, 4, wide->c_str(), int(wide->size()));
-      procs().gdiFlush();
+      procs().SetBkMode(dc.dc, TRANSPARENT);
+      procs().SetTextColor(dc.dc, RGB(255, 255, 255));
+      procs().TextOutW(dc.dc, 4, 4, wide->c_str(), int(wide->size()));
+      procs().GdiFlush();
     }
   }
   return maskFromBGRA(static_cast<const uint8_t*>(bits), ms->w, ms->h);

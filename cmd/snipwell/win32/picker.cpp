@@ -14,18 +14,16 @@ namespace snipwell {
 namespace {
 
 struct Procs {
-  decltype(&::GetTopWindow) getTopWindow = proc<decltype(&::GetTopWindow)>(L"user32.dll", "GetTopWindow");
-  decltype(&::GetWindow) getWindow = proc<decltype(&::GetWindow)>(L"user32.dll", "GetWindow");
-  decltype(&::IsWindowVisible) isWindowVisible = proc<decltype(&::IsWindowVisible)>(L"user32.dll", "IsWindowVisible");
-  decltype(&::GetWindowLongW) getWindowLongW = proc<decltype(&::GetWindowLongW)>(L"user32.dll", "GetWindowLongW");
-  decltype(&::GetWindowRect) getWindowRect = proc<decltype(&::GetWindowRect)>(L"user32.dll", "GetWindowRect");
-  decltype(&::GetWindowTextW) getWindowTextW = proc<decltype(&::GetWindowTextW)>(L"user32.dll", "GetWindowTextW");
-  decltype(&::GetClassNameW) getClassNameW = proc<decltype(&::GetClassNameW)>(L"user32.dll", "GetClassNameW");
-  decltype(&::ScreenToClient) screenToClient = proc<decltype(&::ScreenToClient)>(L"user32.dll", "ScreenToClient");
-  decltype(&::ChildWindowFromPointEx) childWindowFromPointEx =
-      proc<decltype(&::ChildWindowFromPointEx)>(L"user32.dll", "ChildWindowFromPointEx");
-  decltype(&::DwmGetWindowAttribute) dwmGetWindowAttribute =
-      proc<decltype(&::DwmGetWindowAttribute)>(L"dwmapi.dll", "DwmGetWindowAttribute");
+  SNIPWELL_PROC(L"user32.dll", GetTopWindow);
+  SNIPWELL_PROC(L"user32.dll", GetWindow);
+  SNIPWELL_PROC(L"user32.dll", IsWindowVisible);
+  SNIPWELL_PROC(L"user32.dll", GetWindowLongW);
+  SNIPWELL_PROC(L"user32.dll", GetWindowRect);
+  SNIPWELL_PROC(L"user32.dll", GetWindowTextW);
+  SNIPWELL_PROC(L"user32.dll", GetClassNameW);
+  SNIPWELL_PROC(L"user32.dll", ScreenToClient);
+  SNIPWELL_PROC(L"user32.dll", ChildWindowFromPointEx);
+  SNIPWELL_PROC(L"dwmapi.dll", DwmGetWindowAttribute);
 };
 
 const Procs& procs() {
@@ -38,7 +36,7 @@ winRect fromRECT(const RECT& r) { return {int32_t(r.left), int32_t(r.top), int32
 // GetWindowRect, all zero when the window is gone or the call is missing.
 winRect windowRect(HWND w) {
   RECT r{};
-  if (!procs().getWindowRect || !procs().getWindowRect(w, &r)) return {};
+  if (!procs().GetWindowRect || !procs().GetWindowRect(w, &r)) return {};
   return fromRECT(r);
 }
 
@@ -87,8 +85,8 @@ shotwin::PickResult picker::pickUncached(double x, double y) {
         setOwner(top->hwnd, top->frame);
         POINT pt{saturate32(x), saturate32(y)};
         HWND child = nullptr;
-        if (procs().screenToClient && procs().childWindowFromPointEx && procs().screenToClient(top->hwnd, &pt))
-          child = procs().childWindowFromPointEx(top->hwnd, pt, CWP_SKIPINVISIBLE | CWP_SKIPDISABLED);
+        if (procs().ScreenToClient && procs().ChildWindowFromPointEx && procs().ScreenToClient(top->hwnd, &pt))
+          child = procs().ChildWindowFromPointEx(top->hwnd, pt, CWP_SKIPINVISIBLE | CWP_SKIPDISABLED);
         if (child && child != top->hwnd) {
           const winRect r = windowRect(child);
           if (!r.empty()) return {r.toRect(), titleOrClass(winTitle(child), winClassName(child)), true};
@@ -117,8 +115,8 @@ std::optional<topWindow> topWindowAt(int32_t x, int32_t y, HWND skip) {
 
 std::optional<topWindow> scanTopWindow(int32_t x, int32_t y, HWND skip, bool allowNoActivate) {
   const auto& p = procs();
-  if (!p.getTopWindow || !p.getWindow) return std::nullopt;
-  for (HWND w = p.getTopWindow(nullptr); w; w = p.getWindow(w, GW_HWNDNEXT)) {
+  if (!p.GetTopWindow || !p.GetWindow) return std::nullopt;
+  for (HWND w = p.GetTopWindow(nullptr); w; w = p.GetWindow(w, GW_HWNDNEXT)) {
     if (w == skip || !usableWindow(w, allowNoActivate)) continue;
     const winRect r = winFrameRect(w);
     if (!r.empty() && r.contains(x, y)) return topWindow{w, r};
@@ -129,9 +127,9 @@ std::optional<topWindow> scanTopWindow(int32_t x, int32_t y, HWND skip, bool all
 bool usableWindow(HWND w, bool allowNoActivate) {
   const auto& p = procs();
   windowFacts f;
-  f.visible = p.isWindowVisible && p.isWindowVisible(w);
+  f.visible = p.IsWindowVisible && p.IsWindowVisible(w);
   if (!f.visible) return false;
-  f.exStyle = p.getWindowLongW ? uint32_t(p.getWindowLongW(w, GWL_EXSTYLE)) : 0;
+  f.exStyle = p.GetWindowLongW ? uint32_t(p.GetWindowLongW(w, GWL_EXSTYLE)) : 0;
   if (!usableFacts(f, allowNoActivate)) return false;
   f.cloaked = winCloaked(w);
   return usableFacts(f, allowNoActivate);
@@ -139,22 +137,22 @@ bool usableWindow(HWND w, bool allowNoActivate) {
 
 winRect winFrameRect(HWND w) {
   std::optional<winRect> dwm;
-  if (procs().dwmGetWindowAttribute) {
+  if (procs().DwmGetWindowAttribute) {
     RECT r{};
-    if (procs().dwmGetWindowAttribute(w, DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r) == S_OK) dwm = fromRECT(r);
+    if (procs().DwmGetWindowAttribute(w, DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r) == S_OK) dwm = fromRECT(r);
   }
   return chooseFrame(dwm, windowRect(w));
 }
 
 bool winCloaked(HWND w) {
-  if (!procs().dwmGetWindowAttribute) return false;
+  if (!procs().DwmGetWindowAttribute) return false;
   DWORD v = 0;
-  return procs().dwmGetWindowAttribute(w, DWMWA_CLOAKED, &v, sizeof v) == S_OK && v != 0;
+  return procs().DwmGetWindowAttribute(w, DWMWA_CLOAKED, &v, sizeof v) == S_OK && v != 0;
 }
 
-std::string winTitle(HWND w) { return textOf(w, procs().getWindowTextW, 512); }
+std::string winTitle(HWND w) { return textOf(w, procs().GetWindowTextW, 512); }
 
-std::string winClassName(HWND w) { return textOf(w, procs().getClassNameW, 256); }
+std::string winClassName(HWND w) { return textOf(w, procs().GetClassNameW, 256); }
 
 std::optional<std::wstring> utf16Ptr(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
