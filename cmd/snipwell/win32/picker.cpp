@@ -57,18 +57,23 @@ std::string textOf(HWND w, decltype(&::GetWindowTextW) get, int units) {
 picker::picker(HWND ourHwnd, ElementPick elementPick) : ourHwnd_(ourHwnd), elementPick_(std::move(elementPick)) {}
 
 shotwin::PickResult picker::Pick(double x, double y) {
-  if (const auto* hit = cache_.find(x, y, control_)) return *hit;
+  // Copying a title may fail for memory: that is nothing found, never an exception into the
+  // session.
+  try {
+    if (const auto* hit = cache_.find(x, y, control_)) return *hit;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
   auto answer = pickUncached(x, y);
   try {
     cache_.store(x, y, control_, answer);
   } catch (const std::bad_alloc&) {
-    cache_.clear();  // the title could not be kept: ask again next time
+    cache_.clear();  // the answer could not be kept: ask again next time
   }
   return answer;
 }
 
 shotwin::PickResult picker::pickUncached(double x, double y) {
-  // A title that cannot be had in memory is nothing found, never an exception into the session.
   try {
     ++walks_;
     const auto top = topWindowAt(saturate32(x), saturate32(y), ourHwnd_);
@@ -76,8 +81,7 @@ shotwin::PickResult picker::pickUncached(double x, double y) {
       if (elementPick_) {
         auto el = elementPick_(saturate64(x), saturate64(y));
         if (el.Found) {
-          if (top) setOwner(top->hwnd, top->frame);
-          else setOwner(nullptr, {});
+          setOwner(top ? top->hwnd : nullptr, top ? top->frame : winRect{});
           return el;
         }
       }
@@ -116,7 +120,11 @@ std::optional<topWindow> topWindowAt(int32_t x, int32_t y, HWND skip) {
 std::optional<topWindow> scanTopWindow(int32_t x, int32_t y, HWND skip, bool allowNoActivate) {
   const auto& p = procs();
   if (!p.GetTopWindow || !p.GetWindow) return std::nullopt;
-  for (HWND w = p.GetTopWindow(nullptr); w; w = p.GetWindow(w, GW_HWNDNEXT)) {
+  // Windows that reorder during the walk could make it circle: no session holds more
+  // top-level windows than there are user handles.
+  constexpr int kMaxWindows = 1 << 16;
+  int n = 0;
+  for (HWND w = p.GetTopWindow(nullptr); w && n < kMaxWindows; w = p.GetWindow(w, GW_HWNDNEXT), ++n) {
     if (w == skip || !usableWindow(w, allowNoActivate)) continue;
     const winRect r = winFrameRect(w);
     if (!r.empty() && r.contains(x, y)) return topWindow{w, r};
