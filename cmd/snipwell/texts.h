@@ -40,6 +40,18 @@ inline constexpr const char* kShotBadRect = "冻结图矩形非法（{}）";
 inline constexpr const char* kNoShots = "没有 --shot，没图可标注";
 inline constexpr const char* kOutOfMemory = "内存不足";
 
+// Clipboard and the save dialog.
+inline constexpr const char* kNoImageToCopy = "没有可复制的图";
+inline constexpr const char* kEmptyImageToCopy = "可复制的图为空（{}×{}）";
+inline constexpr const char* kOpenClipboardFailed = "打不开剪贴板（OpenClipboard 失败）";
+inline constexpr const char* kClipboardAllocFailed = "剪贴板内存分配失败";
+inline constexpr const char* kClipboardLockFailed = "剪贴板内存加锁失败";
+inline constexpr const char* kSetDIBFailed = "写入 CF_DIB 失败";
+inline constexpr const char* kEmptyImage = "图为空";
+inline constexpr const wchar_t* kSaveTitle = L"保存截图";
+// The dialog's filter: pairs of NUL-ended texts, and one more NUL.
+inline constexpr wchar_t kSaveFilter[] = L"PNG 图片 (*.png)\0*.png\0所有文件 (*.*)\0*.*\0";
+
 // Modes this build does not have yet.
 inline constexpr const char* kModeMissing = "这一版还没有{}";
 inline constexpr const char* kModeOverlay = "截图标注界面";
