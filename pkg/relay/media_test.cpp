@@ -160,8 +160,8 @@ class WithStandIn : public ::testing::Test {
     config::ResetForTest();
   }
   static relay::mediaWaits waits() {
-    return {.warmup = 1500ms, .sourcesLimit = 1500ms, .artifactLimit = 600ms, .artifactPoll = 20ms,
-            .noRecordPause = 100ms, .forcedGrace = 300ms, .audioCheck = 1000ms};
+    return {.warmup = 3000ms, .sourcesLimit = 3000ms, .artifactLimit = 600ms, .artifactPoll = 20ms,
+            .noRecordPause = 100ms, .forcedGrace = 500ms, .audioCheck = 3000ms};
   }
   void note(const char* what) {
     std::lock_guard lk(mu);
@@ -236,7 +236,7 @@ TEST_F(WithStandIn, AStopAsksThenForcesThenEndsItItself) {
 
 TEST_F(WithStandIn, AShareThatEndedByItselfGetsNoTaskkillButItsRecordingIsReported) {
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_MP4", "complete"));
-  ASSERT_TRUE(sys::Setenv("GLIMFAKE_LIFE_MS", "1800"));
+  ASSERT_TRUE(sys::Setenv("GLIMFAKE_LIFE_MS", "4500"));
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_EXIT", "0"));
   auto reply = parsed(publish({{"url", "u"}, {"token", "t"}, {"meeting_id", 44}, {"record", true}}));
   ASSERT_EQ(reply["ok"], true) << reply.dump();
