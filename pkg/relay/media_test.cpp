@@ -347,6 +347,14 @@ TEST_F(WithStandIn, MeetingAudioStartsStopsAndReportsAnEarlyEnd) {
   EXPECT_EQ(parsed(*relay::Handle("meeting-audio-stop", "")), (json{{"ok", true}, {"stopped", false}}));
   relay::waitMediaTasksForTest();
 
+  // Neither taskkill ends it: our own handle does.
+  ask = force = [](sys::Process&) {};
+  calls.clear();
+  ASSERT_EQ(parsed(*relay::Handle("meeting-audio", req))["ok"], true);
+  EXPECT_EQ(parsed(*relay::Handle("meeting-audio-stop", "")), (json{{"ok", true}, {"stopped", true}}));
+  EXPECT_EQ(callsNow(), (std::vector<std::string>{"ask", "force", "own"}));
+  relay::waitMediaTasksForTest();  // returns once the watcher saw the end
+
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_EXIT", "2"));
   ::testing::internal::CaptureStderr();
   auto failed = parsed(*relay::Handle("meeting-audio", req));
