@@ -11,6 +11,7 @@
 
 #include "pkg/cua/cua.h"
 #include "pkg/cua/testdata/lookupenv.h"
+#include "pkg/relay/media.h"
 #include "pkg/procenv/procenv.h"
 #include "pkg/relay/internal.h"
 #include "pkg/sys/path.h"
@@ -62,11 +63,11 @@ TEST(Handle, UnknownOps) {
 }
 
 TEST(Handle, RegisteredOpsPlugIn) {
-  EXPECT_EQ(failure("screen-sources", "{}"), "未知能力 \"screen-sources\"");
   ASSERT_TRUE(relay::Register("screen-sources", [](std::string_view p) -> zum::Result<std::string> {
     return "{\"got\":" + std::string(p) + "}";
   }));
   EXPECT_EQ(ok("screen-sources", "{\"a\":1}")["got"]["a"], 1);
+  ASSERT_TRUE(relay::Register("screen-sources", relay::handleScreenSources));
   EXPECT_FALSE(relay::Register("not-an-op", [](std::string_view) -> zum::Result<std::string> { return "{}"; }));
   EXPECT_EQ(failure("not-an-op", "{}"), "未知能力 \"not-an-op\"");
 }

@@ -11,6 +11,7 @@ namespace relay::testing {
 
 inline std::string Shotfake() { return BuiltProgramPath(ZUM_SHOTFAKE); }
 inline std::string Psfake() { return BuiltProgramPath(ZUM_PSFAKE); }
+inline std::string Glimfake() { return BuiltProgramPath(ZUM_GLIMFAKE); }
 
 // The argument lists that shotfake logged, one per run.
 inline std::vector<std::vector<std::string>> ArgvRuns(const std::string& log) {

@@ -71,6 +71,42 @@ inline constexpr const char* kPickDescription = "选择要共享给云端的文�
 inline constexpr const char* kPickNoDialog = "文件夹选择框没能弹出：{}";
 inline constexpr const char* kPickTimeout = "选择超时（150 秒未完成），未共享任何目录";
 inline constexpr const char* kPickUnusable = "所选路径不可用: {}";
+
+// Screen publishing and the source list.
+inline constexpr const char* kNoRoomCredentials = "缺少 url/token（云端应现铸 -screen 令牌）";
+inline constexpr const char* kBadSourceKind = "source_kind 只认 screen/window";
+inline constexpr const char* kSourceIdNeedsKind = "source_id 必须配 source_kind";
+inline constexpr const char* kPublishNoStart = "拉起失败: {}";
+inline constexpr const char* kPublishEarlyExit = "起播失败: glimcast 起播即退（{}）{}";
+inline constexpr const char* kTailPrefix = "： ";
+inline constexpr const char* kTailEllipsis = "…";
+inline constexpr const char* kSourcesFailed = "枚举屏幕/窗口失败: {}";
+inline constexpr const char* kSourcesUnparsable = "枚举结果解析失败: {}";
+
+// Recordings and the stop of a share.
+inline constexpr const char* kNoShareRunning = "没有正在进行的共享";
+inline constexpr const char* kRecordDirFailed = "共享录像：建目录失败（{}），本次不录";
+inline constexpr const char* kRecordPathOutside = "共享录像：record_path 不在录像目录（{}），本次不录";
+inline constexpr const char* kNoArtifact = "停止共享：等不到完整录像产物（{}：{}），按 has_record=false 如实回报";
+inline constexpr const char* kHandOffNothing = "共享录像没有产物（{}：{}），不上传";
+inline constexpr const char* kHandOffDone = "共享录像收尾 {}（{} 字节），交接给宿主上传";
+inline constexpr const char* kHandOffNoSink = "没有注册录像接手方：文件留在 {}，未上传";
+inline constexpr const char* kNoRecordPath = "这场共享没要录像（没有录像路径）";
+inline constexpr const char* kArtifactMissing = "文件不存在：{}";
+inline constexpr const char* kArtifactIsDir = "路径是目录，不是文件";
+inline constexpr const char* kArtifactEmpty = "文件是空的（0 字节）";
+inline constexpr const char* kArtifactNoOpen = "打不开：{}";
+inline constexpr const char* kArtifactNoScan = "读不出 mp4 原子表：{}";
+inline constexpr const char* kArtifactNoFtyp = "不是 mp4（缺 ftyp 原子）";
+inline constexpr const char* kArtifactNoMoov = "mp4 没收尾（缺 moov 原子——采集/ffmpeg 没走完收尾，是截断文件）";
+inline constexpr const char* kBadAtomSize = "原子 {} 长度非法（{}）";
+
+// Meeting audio.
+inline constexpr const char* kNoAudioCredentials = "缺少 url/token（云端应现铸 -rec 伴生令牌）";
+inline constexpr const char* kNoAudiotap = "缺少系统声采集组件（macos-audiotap）——请升级本机连接";
+inline constexpr const char* kAudioNoStart = "拉起系统声采集失败: {}";
+inline constexpr const char* kAudioEarlyExit = "系统声采集起播失败（见本机连接日志）";
+inline constexpr const char* kAudioExited = "系统声采集进程退出: {}";
 }  // namespace texts
 
 }  // namespace relay

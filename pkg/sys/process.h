@@ -31,6 +31,13 @@ struct ProcessSpec {
   bool trackTree = false;
   // Standard input is a pipe that we write to (Process::Stdin) instead of the null device.
   bool pipeStdin = false;
+  // Windows: a new process group (CREATE_NEW_PROCESS_GROUP), so that our console events do not
+  // reach the child. On POSIX every child leads its own process group anyway.
+  bool newProcessGroup = false;
+  // The child writes to our standard output and standard error instead of pipes (Windows:
+  // inheritable duplicates of our handles, the null device where we have none); Stdout() and
+  // Stderr() then read nothing.
+  bool shareOutput = false;
 };
 
 // Returned by Writer::Write when its deadline passed before every byte was taken.
@@ -104,6 +111,15 @@ class Process {
   zum::Status Kill();
   // Ends this process and every process it started (Job Object / process group).
   zum::Status KillTree();
+
+  // Asks the process to end, unless it has been seen to end. Windows: taskkill.exe from the
+  // system folder (never a search of PATH) with /PID, waited for (at most 10 s); POSIX: SIGTERM.
+  // Our handle stays open throughout, so the id names this process.
+  zum::Status AskToEnd();
+  // Forces the process and its children to end, unless it has been seen to end. Windows:
+  // taskkill /T /F /PID (Wine's taskkill knows no /T and may end nothing: confirm with a wait);
+  // POSIX: SIGKILL to its process group.
+  zum::Status ForceEndTree();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -173,6 +173,41 @@ TEST(Process, KillEndsOnlyTheProcessAndWaitUntilTimesOut) {
   EXPECT_TRUE((*p)->Kill());  // ending an ended process is no error
 }
 
+TEST(Process, EndingRequestsLeaveAnEndedProcessAlone) {
+  auto spec = fake({"out", "ready", "sleep", "120000"});
+  spec.trackTree = true;
+  spec.newProcessGroup = true;
+  auto p = sys::Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().message;
+  waitReady(**p);
+  (void)(*p)->AskToEnd();
+#ifndef _WIN32
+  auto asked = (*p)->WaitUntil(Clock::now() + kAmpleTime);
+  ASSERT_TRUE(asked && *asked) << "the child did not end on SIGTERM";
+  EXPECT_EQ(**asked, 128 + 15);
+#endif
+  // Wine's taskkill may end nothing: the forced one, then our own handle, end it for sure.
+  (void)(*p)->ForceEndTree();
+  if (auto w = (*p)->WaitUntil(Clock::now() + 2s); !w || !*w) ASSERT_TRUE((*p)->KillTree());
+  ASSERT_TRUE((*p)->Wait());
+  EXPECT_TRUE((*p)->AskToEnd());
+  EXPECT_TRUE((*p)->ForceEndTree());
+}
+
+TEST(Process, SharedOutputLeavesOurPipesEmpty) {
+  auto spec = fake({"out", "to our output", "exit", "4"});
+  spec.shareOutput = true;
+  auto p = sys::Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().message;
+  char buf[64];
+  auto n = (*p)->Stdout().Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  auto code = (*p)->Wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 4);
+}
+
 TEST(Process, CancelStopsABlockedRead) {
   auto p = sys::Process::Start(fake({"out", "ready", "sleep", "120000"}));
   ASSERT_TRUE(p) << p.error().message;

@@ -240,8 +240,10 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&fa, inP[0], 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
+  if (!spec.shareOutput) {
+    posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
+  }
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none;
@@ -343,6 +345,23 @@ zum::Status Process::KillTree() {
   std::lock_guard lk(st.mu);
   if (!st.exited) st.killed = true;
   // The group outlives its leader while programs it started still run.
+  if (::killpg(st.pid, SIGKILL) != 0 && errno != ESRCH) return zum::Fail("kill: " + errnoText(errno));
+  return zum::Ok();
+}
+
+zum::Status Process::AskToEnd() {
+  auto& st = *impl_->st;
+  std::lock_guard lk(st.mu);
+  if (st.exited) return zum::Ok();
+  if (::kill(st.pid, SIGTERM) != 0 && errno != ESRCH) return zum::Fail("kill: " + errnoText(errno));
+  return zum::Ok();
+}
+
+zum::Status Process::ForceEndTree() {
+  auto& st = *impl_->st;
+  std::lock_guard lk(st.mu);
+  if (st.exited) return zum::Ok();
+  st.killed = true;
   if (::killpg(st.pid, SIGKILL) != 0 && errno != ESRCH) return zum::Fail("kill: " + errnoText(errno));
   return zum::Ok();
 }

@@ -228,6 +228,31 @@ std::optional<std::wstring> envBlock(const ProcessSpec& spec) {
 
 }  // namespace
 
+namespace {
+
+// An inheritable duplicate of one of our standard handles; the null device when we have none
+// (a program without a console).
+zum::Result<Handle> ourOutput(DWORD which) {
+  HANDLE ours = GetStdHandle(which);
+  HANDLE dup = nullptr;
+  if (ours && ours != INVALID_HANDLE_VALUE &&
+      DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return Handle(dup);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!nul) return std::unexpected(lastError("open NUL"));
+  return nul;
+}
+
+std::string systemDir() {
+  wchar_t buf[MAX_PATH];
+  UINT m = GetSystemDirectoryW(buf, MAX_PATH);
+  std::wstring dir = (m > 0 && m < MAX_PATH) ? std::wstring(buf, m) : std::wstring(L"C:\\Windows\\System32");
+  return Narrow(dir);
+}
+
+}  // namespace
+
 struct Process::Impl {
   Handle process;
   Handle job;
@@ -265,6 +290,15 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     input = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
     if (!input) return std::unexpected(lastError("open NUL"));
   }
+  if (spec.shareOutput) {
+    auto out = ourOutput(STD_OUTPUT_HANDLE);
+    if (!out) return std::unexpected(out.error());
+    auto err = ourOutput(STD_ERROR_HANDLE);
+    if (!err) return std::unexpected(err.error());
+    // Our pipe ends then see the end of the stream at once.
+    outPipe->second = std::move(*out);
+    errPipe->second = std::move(*err);
+  }
 
   // Only these three handles reach the child, however many processes start at once.
   HANDLE inherit[3] = {input.h, outPipe->second.h, errPipe->second.h};
@@ -298,6 +332,7 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   // A Job Object reaches the whole tree only when the child is in it before it runs.
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
   if (job) flags |= CREATE_SUSPENDED;
+  if (spec.newProcessGroup) flags |= CREATE_NEW_PROCESS_GROUP;
   std::wstring wprog = Widen(prog);
   std::wstring wline = Widen(line);
   std::wstring wcwd = Widen(spec.cwd);
@@ -403,6 +438,30 @@ zum::Status Process::KillTree() {
   }
 }
 
+namespace {
+
+constexpr auto kTaskkillLimit = std::chrono::seconds(10);
+
+zum::Status taskkill(HANDLE process, std::vector<std::string> args) {
+  if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return zum::Ok();
+  ProcessSpec spec;
+  spec.argv = {systemDir() + "\\taskkill.exe"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  auto run = Run(spec, std::chrono::steady_clock::now() + kTaskkillLimit);
+  if (!run) return std::unexpected(run.error());
+  if (run->waitError) return std::unexpected(*run->waitError);
+  if (run->exitCode != 0) return zum::Fail(fmt::format("taskkill: exit status {}", run->exitCode));
+  return zum::Ok();
+}
+
+}  // namespace
+
+zum::Status Process::AskToEnd() { return taskkill(impl_->process.h, {"/PID", std::to_string(impl_->pid)}); }
+
+zum::Status Process::ForceEndTree() {
+  return taskkill(impl_->process.h, {"/T", "/F", "/PID", std::to_string(impl_->pid)});
+}
+
 std::vector<std::string> Environ() {
   std::vector<std::string> env;
   if (wchar_t* block = GetEnvironmentStringsW()) {
@@ -419,10 +478,7 @@ std::string ShellPath() {
     DWORD m = GetEnvironmentVariableW(L"ComSpec", v.data(), n);
     if (m > 0 && m < n) return Narrow(std::wstring_view(v.data(), m));
   }
-  wchar_t buf[MAX_PATH];
-  UINT m = GetSystemDirectoryW(buf, MAX_PATH);
-  std::wstring dir = (m > 0 && m < MAX_PATH) ? std::wstring(buf, m) : std::wstring(L"C:\\Windows\\System32");
-  return Narrow(dir) + "\\cmd.exe";
+  return systemDir() + "\\cmd.exe";
 }
 
 }  // namespace sys

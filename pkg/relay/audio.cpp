@@ -1,0 +1,125 @@
+// "meeting-audio" and "meeting-audio-stop": a second glimcast that publishes the computer's
+// sound, present only together with the audio-tap program.
+#include <fmt/format.h>
+
+#include "pkg/relay/internal.h"
+#include "pkg/relay/logline.h"
+#include "pkg/relay/media.h"
+#include "pkg/relay/relay.h"
+#include "pkg/relay/shot.h"
+#include "pkg/shellenv/shellenv.h"
+#include "pkg/sys/env.h"
+#include "pkg/sys/fs.h"
+#include "pkg/sys/path.h"
+
+namespace relay {
+
+namespace {
+
+constexpr const char* kAudiotapName = "macos-audiotap";
+
+struct audioProcess {
+  std::unique_ptr<sys::Process> proc;
+  exitSignal done;
+};
+
+// The running audio process, guarded by mu (the meeting-audio mutex).
+struct audioSlot {
+  std::mutex mu;
+  std::shared_ptr<audioProcess> running;
+};
+
+audioSlot& audio() {
+  static auto* s = new audioSlot;  // watchers may run until the process ends
+  return *s;
+}
+
+struct meetingAudioReq {
+  std::string url, token;
+  int64_t meeting_id = 0;
+};
+
+zum::Result<meetingAudioReq> decodeAudioReq(std::string_view op, std::string_view payload) {
+  auto obj = decodeObject(op, payload);
+  if (!obj) return std::unexpected(obj.error());
+  meetingAudioReq r;
+  if (auto st = readString(op, *obj, "url", r.url); !st) return std::unexpected(st.error());
+  if (auto st = readString(op, *obj, "token", r.token); !st) return std::unexpected(st.error());
+  if (auto st = readInt(op, *obj, "meeting_id", r.meeting_id); !st) return std::unexpected(st.error());
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> audiotapPath() {
+  if (auto fromEnv = sys::Getenv("GLIMCAST_AUDIOTAP"); !fromEnv.empty()) {
+    if (sys::Stat(fromEnv)) return fromEnv;
+    return std::nullopt;
+  }
+  if (auto bin = glimcastBin()) {
+    std::string beside = sys::path::Join(sys::path::Dir(*bin), kAudiotapName);
+    if (sys::Stat(beside)) return beside;
+  }
+  if (auto found = shellenv::LookPath(kAudiotapName)) return *found;
+  return std::nullopt;
+}
+
+bool stopMeetingAudioLocked() {
+  auto a = std::move(audio().running);
+  audio().running.reset();
+  if (!a) return false;
+  const auto cfg = mediaNow();
+  if (!a->done.Raised()) cfg.ends.ask(*a->proc);
+  const auto until = std::chrono::steady_clock::now() + cfg.waits.audioLimit;
+  while (!a->done.Raised() && std::chrono::steady_clock::now() < until) a->done.WaitFor(cfg.waits.audioPoll);
+  forceEnd(*a->proc, a->done);
+  return true;
+}
+
+zum::Result<std::string> handleMeetingAudio(std::string_view payload) {
+  auto req = decodeAudioReq("meeting-audio", payload);
+  if (!req) return std::unexpected(req.error());
+  if (req->url.empty() || req->token.empty()) return failReply(texts::kNoAudioCredentials);
+  auto bin = glimcastBin();
+  if (!bin) return failReply(bin.error().message);
+  if (!audiotapPath()) return failReply(texts::kNoAudiotap);
+
+  auto& slot = audio();
+  std::lock_guard lk(slot.mu);
+  stopMeetingAudioLocked();
+  sys::ProcessSpec spec;
+  spec.argv = {*bin, "--publish-audio"};
+  spec.addEnv = {{"LIVEKIT_URL", req->url}, {"LIVEKIT_TOKEN", req->token}};
+  spec.newProcessGroup = true;
+  spec.trackTree = true;
+  spec.shareOutput = true;  // its messages are our log's
+  auto proc = sys::Process::Start(spec);
+  if (!proc) return failReply(fmt::format(texts::kAudioNoStart, proc.error().message));
+  auto a = std::make_shared<audioProcess>();
+  a->proc = std::move(*proc);
+
+  auto watch = [a] {
+    auto r = a->proc->Wait();
+    a->done.Raise(r);  // before the mutex: the start that holds it sees an early end
+    {
+      std::lock_guard wlk(audio().mu);
+      if (audio().running == a) audio().running.reset();
+    }
+    if (!r || *r != 0) LogLine(fmt::format(texts::kAudioExited, waitText(r)));
+  };
+  if (auto st = mediaTasks().Spawn(watch); !st) {
+    forceEnd(*a->proc, a->done);
+    return failReply(fmt::format(texts::kAudioNoStart, st.error().message));
+  }
+  if (a->done.WaitFor(mediaNow().waits.audioCheck)) return failReply(texts::kAudioEarlyExit);
+  slot.running = a;
+  return dumpJSON(ojson{{"ok", true}, {"pid", a->proc->Pid()}, {"meeting_id", req->meeting_id}});
+}
+
+zum::Result<std::string> handleMeetingAudioStop(std::string_view payload) {
+  (void)decodeObject("meeting-audio-stop", payload);  // read, and then not used
+  std::lock_guard lk(audio().mu);
+  return dumpJSON(ojson{{"ok", true}, {"stopped", stopMeetingAudioLocked()}});
+}
+
+}  // namespace relay

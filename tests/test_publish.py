@@ -1,0 +1,189 @@
+"""Screen publishing, the source list and meeting audio end to end: "cap-req" frames from the
+platform stand-in to the real zum-desktop, which starts the real glimcast or its stand-in."""
+
+from __future__ import annotations
+
+import json
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from desktopkit import answer, connect_with_shares, desktop, wait_for  # noqa: F401  (fixture)
+
+ROOM = {"url": "wss://room.example", "token": "room-token", "meeting_id": 812}
+
+
+class Stand:
+    """zum-desktop connected, with glimcast (the real one or the stand-in) and a control file
+    that steers the stand-in between requests."""
+
+    def __init__(self, desktop, platform, tmp: Path, program: str, extra=None):
+        self.t = desktop.t
+        self.desktop = desktop
+        self.platform = platform
+        self.control = tmp / "glimfake.control"
+        self.control.write_text("")
+        self.log = tmp / "glimfake.log"
+        self.beat = tmp / "beat"
+        self.share = tmp / "localshare"
+        shared = tmp / "share"
+        shared.mkdir()
+        p = self.t.path
+        env = {"GLIMCAST_BIN": p(self.t.program(program)), "LOCAL_SHARE_DIR": p(self.share),
+               "FAKE_CONTROL": p(self.control), "GLIMFAKE_LOG": p(self.log), "GLIMFAKE_HEARTBEAT": p(self.beat)}
+        env.update(extra or {})
+        connect_with_shares(desktop, platform, [shared], extra=env)
+
+    def steer(self, **values: str) -> None:
+        self.control.write_text("".join(f"{k}={v}\n" for k, v in values.items()))
+
+    def runs(self) -> list[list[str]]:
+        """The stand-in's logged runs, each as its lines."""
+        runs: list[list[str]] = []
+        for line in self.log.read_text().splitlines() if self.log.exists() else []:
+            if line.startswith("run "):
+                runs.append([])
+            runs[-1].append(line)
+        return runs
+
+    def assert_gone(self) -> None:
+        """The heartbeat of the stand-in stopped: its process has ended."""
+        first = self.beat.read_text()
+        time.sleep(1.5)
+        assert self.beat.read_text() == first, "the stand-in still runs"
+
+    def stderr(self) -> str:
+        """What zum-desktop wrote to standard error, once it was ended."""
+        proc = self.desktop.procs[0]
+        proc.terminate()
+        try:
+            _, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate(timeout=30)
+        return err.decode("utf-8", "replace")
+
+
+def ok(platform, op, payload=None, timeout=60):
+    kind, r = answer(platform, op, payload, timeout=timeout)
+    assert kind == "ok", (op, r)
+    return r
+
+
+def test_publish_requests_are_checked_before_glimcast_starts(desktop, platform, tmp_path):
+    s = Stand(desktop, platform, tmp_path, "glimfake")
+    for payload, want in [
+        ({"token": "t"}, "缺少 url/token（云端应现铸 -screen 令牌）"),
+        ({"url": "u", "token": "t", "source_kind": "generic"}, "source_kind 只认 screen/window"),
+        ({"url": "u", "token": "t", "source_id": 7}, "source_id 必须配 source_kind"),
+    ]:
+        assert ok(platform, "screen-publish", payload) == {"ok": False, "error": want}
+    kind, r = answer(platform, "screen-publish", "not json")
+    assert kind == "error" and r.startswith("screen-publish 参数错误: "), r
+    assert ok(platform, "meeting-audio", {"url": "u"}) == {"ok": False,
+                                                           "error": "缺少 url/token（云端应现铸 -rec 伴生令牌）"}
+    assert ok(platform, "screen-publish-stop") == {"ok": True, "note": "没有正在进行的共享"}
+    assert ok(platform, "meeting-audio-stop") == {"ok": True, "stopped": False}
+    assert s.runs() == []
+
+
+def test_the_real_glimcast_ends_at_once(desktop, platform, tmp_path):
+    s = Stand(desktop, platform, tmp_path, "glimcast")
+    r = ok(platform, "screen-publish", ROOM)
+    assert r["ok"] is False
+    assert r["error"].startswith("起播失败: glimcast 起播即退（exit status 101）"), r
+
+    r = ok(platform, "screen-publish", {**ROOM, "record": True})
+    assert r["ok"] is False
+    assert r["error"].startswith("起播失败: glimcast 起播即退（exit status 2）： "), r
+    assert "--record-mp4" in r["error"], r
+    assert (s.share / "recordings").is_dir()
+    assert list((s.share / "recordings").iterdir()) == []
+
+    sources = ok(platform, "screen-sources")
+    assert sources["ok"] is True, sources
+    assert isinstance(sources["sources"], list)
+    if not s.t.windows:
+        assert sources["sources"] == []
+    for src in sources["sources"]:
+        assert list(src) == ["id", "kind", "title"] and src["kind"] in ("screen", "window"), src
+
+    # No audio tap: nothing starts. With one, this glimcast refuses --publish-audio.
+    assert ok(platform, "meeting-audio", ROOM) == {
+        "ok": False, "error": "缺少系统声采集组件（macos-audiotap）——请升级本机连接"}
+
+
+def test_the_real_glimcast_refuses_meeting_audio(desktop, platform, tmp_path):
+    tap = tmp_path / "tap"
+    tap.write_text("x")
+    s = Stand(desktop, platform, tmp_path, "glimcast", extra={"GLIMCAST_AUDIOTAP": desktop.t.path(tap)})
+    assert ok(platform, "meeting-audio", ROOM) == {"ok": False, "error": "系统声采集起播失败（见本机连接日志）"}
+    # The stop takes the mutex after the watcher, which logs before it lets go.
+    assert ok(platform, "meeting-audio-stop") == {"ok": True, "stopped": False}
+    err = s.stderr()
+    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 系统声采集进程退出: exit status 2$", err, re.M), err
+    assert "--publish-audio" in err, "glimcast's own usage error goes to our standard error"
+
+
+def test_a_share_runs_until_it_is_stopped(desktop, platform, tmp_path):
+    s = Stand(desktop, platform, tmp_path, "glimfake")
+    s.steer(GLIMFAKE_STDERR="warming up")
+    start = time.monotonic()
+    r = ok(platform, "screen-publish", {**ROOM, "source_kind": "window", "source_id": 33, "empty_exit_secs": 20},
+           timeout=120)
+    assert time.monotonic() - start >= 7.5  # the reply waits out the warm-up
+    assert r == {"ok": True, "pid": r["pid"], "meeting_id": 812}
+    (run,) = s.runs()
+    assert run == [f"run pid={r['pid']}", "arg=--capture-cursor", "arg=--capture-source-type", "arg=window",
+                   "arg=--source-id", "arg=33", "arg=--empty-exit-secs", "arg=20",
+                   "env LIVEKIT_URL=wss://room.example", "env LIVEKIT_TOKEN=room-token", "logged"]
+    wait_for(s.beat.exists, 30, "the stand-in's heartbeat")
+
+    stop = ok(platform, "screen-publish-stop", timeout=120)
+    assert stop == {"ok": True, "record_path": "", "has_record": False, "record_bytes": 0}
+    s.assert_gone()
+    assert ok(platform, "screen-publish-stop") == {"ok": True, "note": "没有正在进行的共享"}
+
+
+def test_a_share_that_cannot_start_reports_its_error(desktop, platform, tmp_path):
+    s = Stand(desktop, platform, tmp_path, "glimfake")
+    s.steer(GLIMFAKE_EXIT="101", GLIMFAKE_STDERR="no room\\nclient")
+    r = ok(platform, "screen-publish", ROOM)
+    assert r == {"ok": False, "error": "起播失败: glimcast 起播即退（exit status 101）： no room client"}
+
+
+def test_sources_of_the_stand_in(desktop, platform, tmp_path):
+    s = Stand(desktop, platform, tmp_path, "glimfake")
+    listed = '[{"id":18446744073709551615,"kind":"screen","title":"主屏"},{"b":1,"a":[]}]'
+    s.steer(GLIMFAKE_SOURCES=listed)
+    frame = platform.cap_request("screen-sources")
+    resp = frame["resp"] if isinstance(frame["resp"], str) else json.dumps(frame["resp"], ensure_ascii=False,
+                                                                           separators=(",", ":"))
+    assert resp == '{"ok":true,"sources":' + listed + "}", frame
+    s.steer(GLIMFAKE_SOURCES="null")
+    assert ok(platform, "screen-sources")["error"].startswith("枚举结果解析失败: ")
+    s.steer(GLIMFAKE_EXIT="3")
+    assert ok(platform, "screen-sources") == {"ok": False, "error": "枚举屏幕/窗口失败: exit status 3"}
+    s.steer(GLIMFAKE_SOURCES_HANG="1")
+    start = time.monotonic()
+    assert ok(platform, "screen-sources", timeout=120) == {
+        "ok": False, "error": "枚举屏幕/窗口失败: context deadline exceeded"}
+    assert time.monotonic() - start >= 9.5
+
+
+def test_meeting_audio_of_the_stand_in(desktop, platform, tmp_path):
+    tap = tmp_path / "tap"
+    tap.write_text("x")
+    s = Stand(desktop, platform, tmp_path, "glimfake", extra={"GLIMCAST_AUDIOTAP": desktop.t.path(tap)})
+    r = ok(platform, "meeting-audio", ROOM)
+    assert r == {"ok": True, "pid": r["pid"], "meeting_id": 812}
+    (run,) = s.runs()
+    assert run[1:] == ["arg=--publish-audio", "env LIVEKIT_URL=wss://room.example", "env LIVEKIT_TOKEN=room-token",
+                       "logged"]
+    wait_for(s.beat.exists, 30, "the stand-in's heartbeat")
+    assert ok(platform, "meeting-audio-stop", timeout=120) == {"ok": True, "stopped": True}
+    s.assert_gone()
+    assert ok(platform, "meeting-audio-stop") == {"ok": True, "stopped": False}
