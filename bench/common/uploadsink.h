@@ -6,8 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -33,7 +35,8 @@ class Sink {
     thread_.join();
   }
   int Port() const { return acceptor_.local_endpoint().port(); }
-  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> received{0};  // the last body's length
+  std::atomic<uint64_t> largest{0};   // the longest body's length
 
  private:
   void serve() {
@@ -58,6 +61,7 @@ class Sink {
         got += r;
       }
       received = got;
+      if (got > largest) largest = got;
       const std::string body = reply_ ? reply_(text) : R"({"ok":true,"name":"x.bin","folder":"f"})";
       const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -96,6 +100,18 @@ long residentGrowthKiB(F&& fn) {
   done = true;
   sampler.join();
   return peak - before;
+}
+
+// A file of mib MiB of pseudo-random bytes (no two MiB alike), which no link compresses.
+inline void WriteNoiseFile(const std::string& path, size_t mib) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  std::mt19937_64 rng(1);
+  for (auto& c : block) c = static_cast<char>(rng());
+  for (size_t i = 0; i < mib; i++) {
+    block[0] = static_cast<char>(i);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
 }
 
 }  // namespace bench

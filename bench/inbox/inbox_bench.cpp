@@ -45,16 +45,7 @@ int main(int argc, char** argv) {
   const std::string root = sys::path::Join(dir, "Inbox");
   for (const char* sub : {"Ready", "Pending", "Done"}) (void)sys::MakeDirs(sys::path::Join(root, sub));
   const std::string name = "share-b~big.bin";
-  {
-    std::ofstream out(sys::path::Join({root, "Pending", name}), std::ios::binary);
-    std::string block(1 << 20, '\0');
-    std::mt19937_64 rng(1);
-    for (auto& c : block) c = static_cast<char>(rng());
-    for (size_t i = 0; i < mib; i++) {
-      block[0] = static_cast<char>(i);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
+  bench::WriteNoiseFile(sys::path::Join({root, "Pending", name}), mib);
 
   Sink sink;
   desktop::InboxHooks hooks;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -59,16 +58,7 @@ int main(int argc, char** argv) {
   const std::string dir = sys::path::Join(sys::TempDir(), "zum-recupload-bench-" + std::to_string(std::random_device{}()));
   (void)sys::MakeDirs(dir);
   const std::string path = sys::path::Join(dir, "meeting-42-20261217-101500.mp4");
-  {
-    std::ofstream out(path, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    std::mt19937_64 rng(1);
-    for (auto& c : block) c = static_cast<char>(rng());
-    for (size_t i = 0; i < mib; i++) {
-      block[0] = static_cast<char>(i);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
+  bench::WriteNoiseFile(path, mib);
   (void)sys::WriteFileAtomic(sys::path::Join(dir, "token"), "t");
 
   bench::Sink sink([](const std::string& head) {
@@ -92,12 +82,13 @@ int main(int argc, char** argv) {
   bool oursOK = true, plainOK = true;
   long grownKiB = 0;
   for (int run = 0; run < 3; ++run) {
+    sink.largest = 0;
     grownKiB = std::max(grownKiB, bench::residentGrowthKiB([&] {
       auto t0 = Clock::now();
       oursOK = rec.uploadMeetingRecording(42, path) && oursOK;
       ours = std::min(ours, seconds(Clock::now() - t0));
     }));
-    oursOK = oursOK && sink.received == size;
+    oursOK = oursOK && sink.largest == size;
     auto t1 = Clock::now();
     plainOK = plainUpload("http://" + host + "/api/local/share-file?name=x.mp4", path, size) && plainOK;
     plain = std::min(plain, seconds(Clock::now() - t1));
