@@ -15,6 +15,7 @@
 #include <boost/asio.hpp>
 
 #include "bench/common/best.h"
+#include "bench/common/uploadsink.h"
 #include "cmd/desktop/inbox.h"
 #include "cmd/desktop/inbox_actions.h"
 #include "pkg/sys/dir.h"
@@ -28,88 +29,12 @@
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using bench::residentGrowthKiB;
+using bench::Sink;
 
 namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Accepts uploads one after another, reads each body whole and answers the library's success.
-class Sink {
- public:
-  Sink() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Sink() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  int Port() const { return acceptor_.local_endpoint().port(); }
-  std::atomic<uint64_t> received{0};
-
- private:
-  void serve() {
-    std::vector<char> buf(1 << 20);
-    while (!stop_) {
-      boost::system::error_code ec;
-      tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      if (ec || stop_) return;
-      asio::streambuf head;
-      size_t n = asio::read_until(s, head, "\r\n\r\n", ec);
-      if (ec) continue;
-      std::string text(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
-      head.consume(n);
-      uint64_t want = 0;
-      for (const char* key : {"\r\nContent-Length:", "\r\ncontent-length:"})
-        if (size_t at = text.find(key); at != std::string::npos) want = std::stoull(text.substr(at + std::strlen(key)));
-      uint64_t got = head.size();
-      while (got < want) {
-        size_t r = s.read_some(asio::buffer(buf.data(), std::min<uint64_t>(buf.size(), want - got)), ec);
-        if (ec) break;
-        got += r;
-      }
-      received = got;
-      const std::string body = R"({"ok":true,"name":"x.bin","folder":"f"})";
-      const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-      asio::write(s, asio::buffer(res), ec);
-      s.shutdown(tcp::socket::shutdown_both, ec);
-    }
-  }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-};
-
-long residentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-// The highest resident size while fn runs, less the one before.
-template <class F>
-long residentGrowthKiB(F&& fn) {
-  const long before = residentKiB();
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{before};
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), residentKiB());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  fn();
-  done = true;
-  sampler.join();
-  return peak - before;
-}
 
 }  // namespace
 
@@ -120,16 +45,7 @@ int main(int argc, char** argv) {
   const std::string root = sys::path::Join(dir, "Inbox");
   for (const char* sub : {"Ready", "Pending", "Done"}) (void)sys::MakeDirs(sys::path::Join(root, sub));
   const std::string name = "share-b~big.bin";
-  {
-    std::ofstream out(sys::path::Join({root, "Pending", name}), std::ios::binary);
-    std::string block(1 << 20, '\0');
-    std::mt19937_64 rng(1);
-    for (auto& c : block) c = static_cast<char>(rng());
-    for (size_t i = 0; i < mib; i++) {
-      block[0] = static_cast<char>(i);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
+  bench::WriteNoiseFile(sys::path::Join({root, "Pending", name}), mib);
 
   Sink sink;
   desktop::InboxHooks hooks;

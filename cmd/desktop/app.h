@@ -57,6 +57,8 @@ struct Deps {
   std::function<void(const State&)> trayUpdate;
   std::function<void()> setWindowIcon;
   std::function<void()> registerRecordSink, retryRecordings;
+  // The tray's recording to-do row: title (empty hides it) and tooltip.
+  std::function<void(const std::string& title, const std::string& tooltip)> trayVideoTodo;
   std::function<void()> clearInboxSlot, startInboxPoller;
   std::function<void()> applyAutoStartDefault, startUpdateLoop;
   // The auto-start entry: whether it exists; writing (on) or removing it.
@@ -126,6 +128,11 @@ class App : public std::enable_shared_from_this<App> {
   void UpgradeFromTray();
   bool CheckQuiet();  // true: a newer version is known
   void StartAutoUpdate();
+
+  // Shows the recording to-do in the tray, when there is one.
+  void TrayVideoTodo(const std::string& title, const std::string& tooltip) {
+    if (d_.trayVideoTodo) d_.trayVideoTodo(title, tooltip);
+  }
 
   // For the tray.
   void SetTrayReady() { trayReady_ = true; }

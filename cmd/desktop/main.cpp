@@ -1,21 +1,27 @@
 // zum-desktop: the tray program that pairs this computer with the platform and keeps the
 // tunnel open. This file wires the application object to the real modules and runs the window.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cmd/desktop/app.h"
 #include "cmd/desktop/autostart.h"
 #include "cmd/desktop/inbox.h"
 #include "cmd/desktop/inbox_actions.h"
+#include "cmd/desktop/recordings.h"
 #include "cmd/desktop/texts.h"
 #include "cmd/desktop/tunnel_glue.h"
 #include "pkg/base/taskgroup.h"
 #include "pkg/base/text.h"
 #include "pkg/config/config.h"
 #include "pkg/oauthcatch/oauthcatch.h"
+#include "pkg/relay/logline.h"
+#include "pkg/relay/record_sink.h"
 #include "pkg/relay/relay.h"
 #include "pkg/shotcap/shotcap.h"
 #include "pkg/sys/appendfile.h"
@@ -95,7 +101,8 @@ Deps realDeps() {
 
 // The tray reaches the App through a weak reference; its icon's loop is started by the window's
 // start callback and ended by its shut-down callback.
-std::shared_ptr<Tray> registerTray([[maybe_unused]] Deps& deps, [[maybe_unused]] std::shared_ptr<std::weak_ptr<App>> self) {
+std::shared_ptr<Tray> registerTray([[maybe_unused]] Deps& deps, [[maybe_unused]] std::shared_ptr<std::weak_ptr<App>> self,
+                                   [[maybe_unused]] std::shared_ptr<Recordings> recordings) {
 #ifdef _WIN32
   auto with = [self](auto fn) {
     return [self, fn] {
@@ -129,7 +136,7 @@ std::shared_ptr<Tray> registerTray([[maybe_unused]] Deps& deps, [[maybe_unused]]
     auto app = self->lock();
     return app ? app->GetState() : State{};
   };
-  // The recording to-do stays empty until the recording uploads exist.
+  a.videoTodo = [recordings] { return recordings->TodoRow(); };
   auto tray = std::make_shared<Tray>(std::move(a), BrandTitle(env), std::string(version::Version()));
   auto icon = std::make_shared<win32::NotifyIcon>(tray, TrayIcon, [self](const std::string& line) {
     if (auto app = self->lock()) app->DebugLog(line);
@@ -140,6 +147,7 @@ std::shared_ptr<Tray> registerTray([[maybe_unused]] Deps& deps, [[maybe_unused]]
   deps.trayUpdate = [tray](const State& s) { tray->Update(s); };
   deps.trayUpdateAvailable = [tray](const std::string& v) { tray->UpdateAvailable(v); };
   deps.trayUpgradeStatus = [tray](const std::string& title) { tray->UpgradeStatus(title); };
+  deps.trayVideoTodo = [tray](const std::string& title, const std::string& tip) { tray->VideoTodo(title, tip); };
   return tray;
 #else
   return nullptr;
@@ -193,6 +201,45 @@ std::shared_ptr<Inbox> wireInbox(Deps& deps, std::shared_ptr<std::weak_ptr<App>>
   return inbox;
 }
 
+// The recording uploads reach the App through a weak reference; the record sink and the retry
+// at start are wired into the start-up steps.
+std::shared_ptr<Recordings> wireRecordings(Deps& deps, std::shared_ptr<std::weak_ptr<App>> self) {
+  RecordingDeps r;
+  r.env = env;
+  r.tokenFile = deps.tokenFile;
+  r.platformHost = [self] {
+    auto app = self->lock();
+    return app ? app->CurrentSettings().Base : std::string();
+  };
+  r.mp4Complete = [](const std::string& path) {
+    auto v = relay::MP4Complete(path);
+    return RecordingVerdict{v.complete, v.size, v.reason};
+  };
+  r.http = deps.http;
+  r.notify = [self](const std::string& title, const std::string& text) {
+    if (auto app = self->lock()) app->Notify(title, text);
+  };
+  r.brand = [] { return BrandTitle(env); };
+  r.showTodo = [self](const std::string& title, const std::string& tip) {
+    if (auto app = self->lock()) app->TrayVideoTodo(title, tip);
+  };
+  r.stderrLog = [](const std::string& line) { relay::LogLine(line); };
+  auto recordings = std::make_shared<Recordings>(std::move(r));
+  deps.registerRecordSink = [recordings] {
+    relay::SetRecordSink([recordings](const std::string& meetingId, const std::string& path) {
+      int64_t id = 0;
+      auto [end, ec] = std::from_chars(meetingId.data(), meetingId.data() + meetingId.size(), id);
+      if (ec != std::errc() || end != meetingId.data() + meetingId.size()) {
+        recordings->videoLogf(fmt::format(fmt::runtime(texts::kVideoBadMeetingId), meetingId, path));
+        return;
+      }
+      (void)recordings->uploadMeetingRecording(id, path);
+    });
+  };
+  deps.retryRecordings = [recordings] { recordings->retryPendingRecordings(); };
+  return recordings;
+}
+
 // The start-up log lies in home/.local whatever the configuration names.
 void reportStartupFailure(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -229,6 +276,7 @@ int main(int argc, char** argv) {
   deps.autoStartEnabled = [] { return SystemAutoStart().enabled(); };
   deps.switchAutoStart = [](bool on) { return SwitchAutoStart(SystemAutoStart(), on); };
   std::shared_ptr<Inbox> inbox = wireInbox(deps, self);
+  std::shared_ptr<Recordings> recordings = wireRecordings(deps, self);
   // Desktop notifications show nothing on either system.
   deps.notify = [](const std::string&, const std::string&) {};
   deps.startUpdateLoop = [self] {
@@ -238,7 +286,7 @@ int main(int argc, char** argv) {
     if (auto app = self->lock()) (void)app->CheckQuiet();
   };
   // Systems without a tray end the program when the window closes.
-  std::shared_ptr<Tray> tray = registerTray(deps, self);
+  std::shared_ptr<Tray> tray = registerTray(deps, self, recordings);
   auto app = App::New(std::move(deps));
   *self = app;
   app->RememberArgvDeepLinks(args);

@@ -150,4 +150,59 @@ inline constexpr const char* kInboxHintAuth = "（本机登录已失效，重新
 inline constexpr const char* kInboxHint413 = "（这包太大，平台拒收）";
 inline constexpr const char* kInboxHint5xx = "（平台内部错误，稍后再试）";
 
+// Recording uploads: the journal, the log and the uploads.
+inline constexpr const char* kVideoJournalName = "meeting-video-pending.json";
+inline constexpr const char* kVideoLogName = "meeting-video.log";
+inline constexpr const char* kVideoLogPrefix = "[meeting-video] ";
+inline constexpr const char* kVideoNotComplete = "产物不可用（不上传）：";
+inline constexpr const char* kVideoOverLimitMark = "超过上传上限（{} 字节 > {} 字节）";
+inline constexpr const char* kVideoOverLimit = "文件 {} 字节超过上传上限 {} 字节，如实不传";
+inline constexpr const char* kVideoNoHost = "本机还没连过平台（连上后会自动补挂）";
+inline constexpr const char* kVideoNoToken = "本机没有设备 token（重新登录后会补挂）";
+inline constexpr const char* kVideoUploadStart = "共享录像开始上传：会议 #{}，{}（{} 字节）";
+inline constexpr const char* kVideoUploadFailed = "上传失败：";
+inline constexpr const char* kVideoAttachFailed = "已上传（节点 {}）但挂会失败：{}";
+inline constexpr const char* kVideoAttached = "共享录像已挂到会议 #{}（节点 {}，{} 字节）——本机仍保留一份：{}（可自行删除）";
+inline constexpr const char* kVideoDoneNoticeHead = "会议 #";
+inline constexpr const char* kVideoDoneNotice = " 的共享录像已进资料库；本机还留了一份：";
+inline constexpr const char* kVideoDeletable = "（可自行删除）";
+inline constexpr const char* kVideoFailLog = "共享录像没能挂到会议 #{}（{}）：{}";
+inline constexpr const char* kVideoFailQuietLog = "共享录像没能挂到会议 #{}（{}）：{}（启动补挂这一轮不弹单条通知）";
+inline constexpr const char* kVideoFailNotice = " 的共享录像没能上传：";
+inline constexpr const char* kVideoFileStays = "（文件留在本机）";
+inline constexpr const char* kVideoReplyUnreadable = "响应读不懂：{}";
+inline constexpr const char* kVideoHTTPStatus = "HTTP {}：{}";
+inline constexpr const char* kVideoJournalUnreadable =
+    "共享录像日记读不出来（{}）：{}——本轮按没有待办处理（已录文件不删，但这次补挂会漏）";
+inline constexpr const char* kVideoJournalUnparsable =
+    "共享录像日记解析失败（{}）：{}——本轮按没有待办处理（**待办不会自动恢复**，需要人工看一眼这个文件）";
+inline constexpr const char* kVideoJournalDeleteFailed = "共享录像日记删除失败（{}）：{}";
+inline constexpr const char* kVideoJournalEncodeFailed = "共享录像日记序列化失败：{}";
+inline constexpr const char* kVideoJournalMkdirFailed = "共享录像日记目录建不出来（{}）：{}";
+inline constexpr const char* kVideoJournalWriteFailed =
+    "共享录像日记写失败（{}）：{}（本次待办**没有记上**，杀进程后这一段不会自动补挂）";
+inline constexpr const char* kVideoJournalRenameFailed = "共享录像日记落盘失败（{} → {}）：{}";
+// A journal that could not be parsed is kept aside before a save replaces it; one that could not
+// be read is never replaced.
+inline constexpr const char* kVideoJournalKeptAside = "共享录像日记解析不了，原件改名留给人看：{} → {}";
+inline constexpr const char* kVideoJournalKeepAsideFailed =
+    "共享录像日记解析不了，原件改名失败（{}）：{}——这次不覆盖它（本次待办**没有记上**）";
+inline constexpr const char* kVideoJournalNotReplaced =
+    "共享录像日记读不出来（{}），这次不覆盖它（本次待办**没有记上**，需要人工看一眼这个文件）";
+inline constexpr const char* kVideoTempSwept = "清掉上次留下的日记临时件：{}";
+inline constexpr const char* kVideoTempSweepFailed = "日记临时件清不掉（{}）：{}";
+inline constexpr const char* kVideoTempFresh = "日记临时件还新鲜（{}，{} 前改过）——像是在途写者，这一轮不碰它";
+inline constexpr const char* kVideoRetryGone = "共享录像日记：文件已不在（{}），销账";
+inline constexpr const char* kVideoRetryIncomplete =
+    "共享录像日记：产物不完整（{}：{}），不当录像上传——留在待办里给人看，不再重试";
+inline constexpr const char* kVideoIncompleteMark = "产物不完整：";
+inline constexpr const char* kVideoRetryNotice = "还有 {} 段共享录像没能上传（文件留在本机，见托盘与日志）";
+inline constexpr const char* kVideoPendingMore = "，另有 {} 段";
+inline constexpr const char* kVideoTodoTitle = "共享录像：{} 段还没传上去（点开主窗口）";
+inline constexpr const char* kVideoTodoTip = "这些共享录像还在本机，没能上传到平台或挂到会议。点一下打开主窗口；日志：";
+inline constexpr const char* kVideoTodoLatest = "；最近一条：";
+// The publication hands over its meeting id as text.
+inline constexpr const char* kVideoBadMeetingId = "共享录像交接的会议号不是数字（{}）：文件留在 {}，未上传";
+inline constexpr const char* kVideoJournalNotArray = "not a JSON array of entries";
+
 }  // namespace desktop::texts

@@ -1,5 +1,6 @@
 #pragma once
 // This computer's name and the process's own argument list.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,9 @@ namespace sys {
 
 // The computer's host name; empty when it cannot be read.
 std::string Hostname();
+
+// This process's id.
+int64_t ProcessID();
 
 // Keeps the process's argument list (call once from main, before anything reads it). On Windows
 // the list is taken from the system, and argv may be null.

@@ -1,6 +1,8 @@
 #include "pkg/testkit/rawhttp.h"
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,6 +22,25 @@ struct RawHttpServer::Impl {
   std::atomic<bool> stop{false};
   mutable std::mutex mu;
   std::vector<std::string> targets;
+  std::vector<Request> requests;
+
+  // The announced body: what arrived with the head, then the rest read from the socket.
+  static std::string readBody(tcp::socket& s, asio::streambuf& buf, const std::string& head) {
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return {};
+    size_t want = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+    std::string body(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    body = body.substr(head.size());
+    if (body.size() < want) {
+      std::string rest(want - body.size(), '\0');
+      boost::system::error_code ec;
+      size_t n = asio::read(s, asio::buffer(rest), ec);
+      body += rest.substr(0, n);
+    }
+    return body;
+  }
 
   void loop() {
     while (!stop) {
@@ -30,12 +51,15 @@ struct RawHttpServer::Impl {
       asio::streambuf buf;
       asio::read_until(s, buf, "\r\n\r\n", ec);
       if (ec) continue;
-      std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      std::string head = all.substr(0, all.find("\r\n\r\n") + 4);
+      std::string body = readBody(s, buf, head);
       std::string target = head.substr(head.find(' ') + 1);
       target = target.substr(0, target.find(' '));
       {
         std::lock_guard lk(mu);
         targets.push_back(target);
+        requests.push_back({head, body});
       }
       handler(target, [&s](std::string_view bytes) {
         boost::system::error_code wec;
@@ -67,6 +91,11 @@ std::string RawHttpServer::URL(std::string_view path) const {
 std::vector<std::string> RawHttpServer::Targets() const {
   std::lock_guard lk(impl_->mu);
   return impl_->targets;
+}
+
+std::vector<RawHttpServer::Request> RawHttpServer::Requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->requests;
 }
 
 std::string HttpReplyBytes(int status, std::string_view body, std::string_view extraHeaders) {

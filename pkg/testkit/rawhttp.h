@@ -25,6 +25,12 @@ class RawHttpServer {
   std::string URL(std::string_view path) const;
   // The targets of the requests so far, in order.
   std::vector<std::string> Targets() const;
+  // The requests so far: the head (request line and header lines as sent) and the body that
+  // its Content-Length announced.
+  struct Request {
+    std::string head, body;
+  };
+  std::vector<Request> Requests() const;
 
  private:
   struct Impl;

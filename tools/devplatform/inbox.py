@@ -1,5 +1,6 @@
 """The platform's share-inbox routes: conversations, their attachments and messages, the outbox,
-the chat-record import and the plain file import. Each needs a known device token (else 401).
+the chat-record import and the plain file import (a library file: also meeting recordings, which
+are then attached to their meeting). Each needs a known device token (else 401).
 Tests script the conversation list and any reply through the Platform's set_route."""
 
 from __future__ import annotations
@@ -29,6 +30,8 @@ class InboxRoutes:
         self.messages: list[dict] = []      # {"session", "body"}
         self.drafts: list[dict] = []        # {"id", "name", "mime", "length", "sha256"}
         self.library: list[dict] = []       # {"kind": "wechat"|"file", "name", ...}
+        self.video_attached: list[dict] = []  # {"meeting", "body"}
+        self._nodes = itertools.count(101)
 
     def routes(self) -> list[tuple[str, str, Callable[[HttpRequest], HttpReply]]]:
         return [
@@ -39,6 +42,7 @@ class InboxRoutes:
             ("POST", "/api/local/outbox", self._outbox),
             ("POST", "/api/local/wechat-import", self._wechat_import),
             ("POST", "/api/local/share-file", self._share_file),
+            ("POST", "/api/local/meetings/{id}/video-attach", self._video_attach),
         ]
 
     def set_sessions(self, items: list[dict]) -> None:
@@ -129,9 +133,23 @@ class InboxRoutes:
     def _share_file(self, req: HttpRequest) -> HttpReply:
         name = req.query.get("name", "")
         with self._lock:
+            node = next(self._nodes)
             self.library.append({"kind": "file", "name": name, "mime": req.query.get("mime", ""),
-                                 "platform": req.query.get("platform", ""), "length": req.length, "sha256": req.sha256})
-        return HttpReply(200, {"ok": True, "name": name, "folder": LIBRARY_FOLDER})
+                                 "platform": req.query.get("platform", ""), "length": req.length, "sha256": req.sha256,
+                                 "nodeId": node})
+        return HttpReply(200, {"ok": True, "name": name, "folder": LIBRARY_FOLDER, "nodeId": node})
+
+    @_guarded
+    def _video_attach(self, req: HttpRequest) -> HttpReply:
+        try:
+            body: Any = req.json()
+        except ValueError:
+            return HttpReply(400, {"error": "bad json"})
+        if not isinstance(body, dict) or not isinstance(body.get("node_id"), int) or isinstance(body.get("node_id"), bool):
+            return HttpReply(400, {"error": "bad node_id"})
+        with self._lock:
+            self.video_attached.append({"meeting": _segment(req.path, 4), "body": body})
+        return HttpReply(200, {"ok": True})
 
 
 def _segment(raw_path: str, index: int) -> str:

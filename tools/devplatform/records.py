@@ -111,6 +111,7 @@ class HttpRequest:
     sha256: str = ""
     content_length: Optional[str] = None
     transfer_encoding: Optional[str] = None
+    body_file: str = ""  # the whole body on disk, when the Platform keeps bodies (keep_bodies)
 
     def json(self) -> Any:
         return json.loads(self.body)

@@ -9,10 +9,12 @@ import hashlib
 import html
 import itertools
 import json
+import os
 import re
 import secrets
 import shutil
 import ssl
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -115,6 +117,7 @@ class Platform:
         self._audit_reply: Optional[HttpReply] = None
         self._audit_items: list[dict] = []
         self._files: dict[str, bytes] = {}
+        self._body_dir: Optional[str] = None
         self._ids = itertools.count(1)
         # Routes a test set; they come before the built-in ones.
         self._overrides: list[tuple[str, str, re.Pattern, RouteReply]] = []
@@ -476,6 +479,12 @@ class Platform:
         with self._cv:
             self._audit_reply = None if body is None and status == 200 else HttpReply(status, body)
 
+    def keep_bodies(self, folder: Optional[str]) -> None:
+        """Streams every later request body whole into a file of its own in folder (None: stop);
+        the record's body_file names it."""
+        with self._cv:
+            self._body_dir = folder
+
     def set_route(self, method: str, path: str, reply: Optional[RouteReply]) -> None:
         """Scripts a route ("{name}" matches one path element, method "*" any method). `reply` is an
         HttpReply or a function of the HttpRequest that returns one (run on the server's thread,
@@ -703,16 +712,28 @@ class Platform:
         # Routes see the path as it was sent: "%2F" inside an element stays there.
         path, _, raw_query = request.raw_path.partition("?")
         kept, length, digest = bytearray(), 0, hashlib.sha256()
-        async for chunk in request.content.iter_any():
-            length += len(chunk)
-            digest.update(chunk)
-            if len(kept) < BODY_KEPT:
-                kept += chunk[:BODY_KEPT - len(kept)]
+        with self._cv:
+            body_dir = self._body_dir
+        sink, body_file = None, ""
+        if body_dir is not None:
+            fd, body_file = tempfile.mkstemp(prefix="body-", dir=body_dir)
+            sink = os.fdopen(fd, "wb")
+        try:
+            async for chunk in request.content.iter_any():
+                length += len(chunk)
+                digest.update(chunk)
+                if sink is not None:
+                    sink.write(chunk)
+                if len(kept) < BODY_KEPT:
+                    kept += chunk[:BODY_KEPT - len(kept)]
+        finally:
+            if sink is not None:
+                sink.close()
         with self._cv:
             rec = HttpRequest(len(self._requests) + 1, request.method, path,
                               {k: request.query.getone(k) for k in request.query.keys()},
                               raw_query, request.headers, bytes(kept), time.time(), length, digest.hexdigest(),
-                              request.headers.get("Content-Length"), request.headers.get("Transfer-Encoding"))
+                              request.headers.get("Content-Length"), request.headers.get("Transfer-Encoding"), body_file)
             self._requests.append(rec)
             self._cv.notify_all()
             route = self._route(request.method, path)

@@ -20,6 +20,8 @@ std::string Hostname() {
   return buf;
 }
 
+int64_t ProcessID() { return static_cast<int64_t>(::getpid()); }
+
 void InitArgs(int argc, char** argv) {
   std::lock_guard lk(mu);
   gArgc = argc, gArgv = argv;

@@ -22,6 +22,8 @@ std::string Hostname() {
   return win32::Narrow(std::wstring_view(buf, n));
 }
 
+int64_t ProcessID() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
 void InitArgs(int, char**) {}
 
 std::vector<std::string> Args() {
