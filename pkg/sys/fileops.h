@@ -34,6 +34,9 @@ class FileWriter {
   // Creates a new file in dir named prefix + a random decimal number (another number when the
   // name is taken), with mode where the system has modes.
   static zum::Result<FileWriter> CreateTemp(std::string_view dir, std::string_view prefix, uint32_t mode);
+  // Creates the file at path, failing (kErrExist) when the name is taken, with mode where the
+  // system has modes.
+  static zum::Result<FileWriter> CreateNew(std::string_view path, uint32_t mode);
   // Opens an existing file for appending; never creates it.
   static zum::Result<FileWriter> OpenAppend(std::string_view path);
 

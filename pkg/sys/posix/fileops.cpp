@@ -63,6 +63,16 @@ zum::Result<FileWriter> FileWriter::CreateTemp(std::string_view dir, std::string
   return zum::Fail("createtemp " + std::string(dir) + ": too many attempts");
 }
 
+zum::Result<FileWriter> FileWriter::CreateNew(std::string_view p, uint32_t mode) {
+  std::string s(p);
+  int fd = ::open(s.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(posix::PathError("open", p, errno));
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  impl->path = s;
+  return FileWriter(std::move(impl));
+}
+
 zum::Result<FileWriter> FileWriter::OpenAppend(std::string_view p) {
   std::string s(p);
   int fd = ::open(s.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

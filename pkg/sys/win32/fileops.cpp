@@ -67,6 +67,17 @@ zum::Result<FileWriter> FileWriter::CreateTemp(std::string_view dir, std::string
   return zum::Fail("createtemp " + std::string(dir) + ": too many attempts");
 }
 
+zum::Result<FileWriter> FileWriter::CreateNew(std::string_view p, uint32_t mode) {
+  DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(win32::WidePath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("open", p));
+  auto impl = std::make_unique<Impl>();
+  impl->h = h;
+  impl->path = std::string(p);
+  return FileWriter(std::move(impl));
+}
+
 zum::Result<FileWriter> FileWriter::OpenAppend(std::string_view p) {
   HANDLE h = CreateFileW(win32::WidePath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
