@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/snipwell/pixels.h"
+#include "cmd/snipwell/saturate.h"
 #include "cmd/snipwell/shots.h"
 #include "cmd/snipwell/texts.h"
 #include "pkg/base/text.h"
@@ -13,7 +14,7 @@ namespace snipwell {
 namespace {
 
 // Printed coordinates: truncated toward zero, saturated.
-int64_t d(double v) { return sat64(v); }
+int64_t d(double v) { return saturate64(v); }
 
 }  // namespace
 

@@ -4,8 +4,11 @@
 
 #include <chrono>
 
+#include "cmd/snipwell/imageout.h"
 #include "cmd/snipwell/pixels.h"
+#include "cmd/snipwell/saturate.h"
 #include "cmd/snipwell/run.h"
+#include "cmd/snipwell/shotname.h"
 #include "cmd/snipwell/texts.h"
 #include "pkg/sys/fileops.h"
 #include "pkg/sys/fs.h"
@@ -23,11 +26,6 @@ bool consumeIMEDup(std::u16string& fed, char16_t unit) {
   return false;
 }
 
-std::string timestampForName(const std::tm& t) {
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                     t.tm_min, t.tm_sec);
-}
-
 std::string timestampForName() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -36,7 +34,7 @@ std::string timestampForName() {
 #else
   localtime_r(&now, &local);
 #endif
-  return timestampForName(local);
+  return timeStamp(local);
 }
 
 zum::Result<std::string> writeUniquePNG(std::string_view dir, std::string_view prefix, std::string_view stamp,
@@ -59,7 +57,7 @@ zum::Result<std::string> writeUniquePNG(std::string_view dir, std::string_view p
   return zum::Fail(fmt::format(texts::kTooManyNames, dir));
 }
 
-std::string pinAt(const shotwin::Rect& canvas) { return fmt::format("{},{}", sat32(canvas.X), sat32(canvas.Y)); }
+std::string pinAt(const shotwin::Rect& canvas) { return fmt::format("{},{}", saturate32(canvas.X), saturate32(canvas.Y)); }
 
 namespace {
 

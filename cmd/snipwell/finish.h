@@ -21,8 +21,7 @@ bool consumeIMEDup(std::u16string& fed, char16_t unit);
 // Wheel steps of a WM_MOUSEWHEEL delta: whole notches of 120, truncated toward zero.
 inline int wheelSteps(int16_t delta) { return delta / 120; }
 
-// yyyymmdd-hhmmss of a local time.
-std::string timestampForName(const std::tm& local);
+// yyyymmdd-hhmmss of the local time now.
 std::string timestampForName();
 
 // Writes png to dir/prefix + stamp + ".png", or with "-2", "-3" ... before ".png" when a name is

@@ -33,12 +33,6 @@ TEST(WheelSteps, WholeNotchesTowardZero) {
   for (auto [delta, steps] : cases) EXPECT_EQ(wheelSteps(delta), steps) << delta;
 }
 
-TEST(TimestampForName, IsZeroPaddedLocalTime) {
-  std::tm t{};
-  t.tm_year = 126, t.tm_mon = 0, t.tm_mday = 15, t.tm_hour = 9, t.tm_min = 30, t.tm_sec = 5;
-  EXPECT_EQ(timestampForName(t), "20260115-093005");
-}
-
 TEST(PinAt, IsTheCanvasOriginTruncated) {
   EXPECT_EQ(pinAt({-1920, 0, 4480, 1440}), "-1920,0");
   EXPECT_EQ(pinAt({-0.5, 10.9, 1, 1}), "0,10");

@@ -7,80 +7,25 @@
 #include <limits>
 #include <vector>
 
+#include "cmd/snipwell/imageout.h"
 #include "cmd/snipwell/texts.h"
 #include "pkg/sys/fs.h"
-#include "pkg/sys/png.h"
 
 namespace snipwell {
 
 namespace {
-
-template <class T>
-T satTrunc(double v) {
-  if (std::isnan(v)) return 0;
-  // The bounds as doubles: the upper one is 2^n, exclusive.
-  constexpr double lo = double(std::numeric_limits<T>::min());
-  constexpr double hi = -lo;
-  if (v <= lo) return std::numeric_limits<T>::min();
-  if (v >= hi) return std::numeric_limits<T>::max();
-  return T(v);
-}
 
 std::optional<shotwin::Bytes> allocPixels(int64_t w, int64_t h) {
   if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) > std::numeric_limits<size_t>::max() / 4) return std::nullopt;
   return shotwin::Bytes::Alloc(size_t(w) * size_t(h) * 4);
 }
 
-zum::Result<std::string> encodeRows(const std::vector<uint8_t>& rows, int w, int h, int channels) {
-  return sys::EncodePNG(rows.data(), w, h, channels, -1);
-}
-
 }  // namespace
-
-int32_t sat32(double v) { return satTrunc<int32_t>(v); }
-int64_t sat64(double v) { return satTrunc<int64_t>(v); }
 
 uint64_t satAddMs(uint64_t now, int64_t ms) {
   if (ms <= 0) return now;
   uint64_t add = uint64_t(ms);
   return add > std::numeric_limits<uint64_t>::max() - now ? std::numeric_limits<uint64_t>::max() : now + add;
-}
-
-zum::Result<std::string> encodePNG(const shotwin::Image& img) {
-  const int w = img.Width(), h = img.Height();
-  if (img.EmptyBounds()) return zum::Fail(fmt::format(texts::kImageTooLarge, w, h));
-  try {
-    bool opaque = true;
-    for (int y = img.MinY; y < img.MaxY && opaque; ++y)
-      for (int x = img.MinX; x < img.MaxX; ++x)
-        if (img.Pix[img.Offset(x, y) + 3] != 255) {
-          opaque = false;
-          break;
-        }
-    const int channels = opaque ? 3 : 4;
-    std::vector<uint8_t> rows(size_t(w) * size_t(h) * size_t(channels));
-    uint8_t* o = rows.data();
-    for (int y = img.MinY; y < img.MaxY; ++y) {
-      const uint8_t* p = img.Pix.data() + img.Offset(img.MinX, y);
-      for (int x = 0; x < w; ++x, p += 4) {
-        uint8_t a = p[3];
-        uint8_t r = p[0], g = p[1], b = p[2];
-        if (img.Format == shotwin::PixelFormat::RGBA && a != 255) {
-          // Premultiplied back to straight alpha.
-          r = a ? uint8_t(std::min(255, r * 255 / a)) : 0;
-          g = a ? uint8_t(std::min(255, g * 255 / a)) : 0;
-          b = a ? uint8_t(std::min(255, b * 255 / a)) : 0;
-        }
-        *o++ = r;
-        *o++ = g;
-        *o++ = b;
-        if (channels == 4) *o++ = a;
-      }
-    }
-    return encodeRows(rows, w, h, channels);
-  } catch (const std::bad_alloc&) {
-    return zum::Fail(texts::kOutOfMemory);
-  }
 }
 
 zum::Status writePNG(std::string_view path, const shotwin::Image& img) {

@@ -1,6 +1,5 @@
 #pragma once
-// Pixel conversions between the session's frames, its images and PNG files, and the saturating
-// number conversions that window places, sizes and printed values go through.
+// Pixel conversions between the session's frames, its images and PNG files.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,15 +10,9 @@
 
 namespace snipwell {
 
-// Truncation toward zero, saturated to the type's range; NaN gives 0.
-int32_t sat32(double v);
-int64_t sat64(double v);
 // now + ms without wrapping (a deadline); ms ≤ 0 gives now.
 uint64_t satAddMs(uint64_t now, int64_t ms);
 
-// PNG bytes of an image with the encoder's default settings: RGB when every pixel is opaque,
-// else straight-alpha RGBA.
-zum::Result<std::string> encodePNG(const shotwin::Image& img);
 // The PNG written through a temporary file in the target's folder, then renamed over it: a failed
 // write leaves the old file (or none).
 zum::Status writePNG(std::string_view path, const shotwin::Image& img);

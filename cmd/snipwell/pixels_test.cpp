@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <vector>
 
 #include "pkg/sys/fs.h"
@@ -13,31 +11,7 @@
 namespace snipwell {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-TEST(Saturation, ConversionsTruncateTowardZeroAndStopAtTheTypeBounds) {
-  struct Case {
-    double v;
-    int32_t i32;
-    int64_t i64;
-  };
-  const Case cases[] = {
-      {kNaN, 0, 0},
-      {-0.5, 0, 0},
-      {2.9, 2, 2},
-      {-2.9, -2, -2},
-      {-1920, -1920, -1920},
-      {3e9, INT32_MAX, 3000000000},
-      {-3e9, INT32_MIN, -3000000000},
-      {1e30, INT32_MAX, INT64_MAX},
-      {-kInf, INT32_MIN, INT64_MIN},
-      {9223372036854775808.0, INT32_MAX, INT64_MAX},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(sat32(c.v), c.i32) << c.v;
-    EXPECT_EQ(sat64(c.v), c.i64) << c.v;
-  }
+TEST(SatAddMs, TheDeadlineSumStopsAtTheLargestTick) {
   EXPECT_EQ(satAddMs(1000, 1500), 2500u);
   EXPECT_EQ(satAddMs(1000, 0), 1000u);
   EXPECT_EQ(satAddMs(1000, -5), 1000u);
@@ -81,24 +55,18 @@ TEST(WriteFramePNG, PremultipliedPixelsBecomeStraightAlpha) {
   EXPECT_FALSE(sys::Lstat(tmp.dir + "/no-such-folder"));
 }
 
-TEST(WritePNG, OpaqueImagesAreRGBAndOthersKeepTheirAlpha) {
+TEST(WritePNG, ReplacesTheFileWithStraightAlphaPixels) {
   sys::testing::ScratchDir tmp{"snipwell"};
   ASSERT_FALSE(tmp.dir.empty());
   auto img = *shotwin::Image::New(shotwin::PixelFormat::RGBA, 2, 1);
-  const uint8_t px[] = {10, 20, 30, 255, 40, 50, 60, 255};
+  // Opaque, and premultiplied (64, 32, 0, 128).
+  const uint8_t px[] = {10, 20, 30, 255, 64, 32, 0, 128};
   std::copy(std::begin(px), std::end(px), img.Pix.data());
-  auto opaque = encodePNG(img);
-  ASSERT_TRUE(opaque);
-  EXPECT_EQ(uint8_t((*opaque)[25]), 2) << "colour type";
-
-  // Premultiplied (64, 32, 0, 128) is straight (127, 63, 0, 128).
-  const uint8_t half[] = {64, 32, 0, 128};
-  std::copy(std::begin(half), std::end(half), img.Pix.data() + 4);
   const std::string path = tmp.dir + "/out.png";
   ASSERT_TRUE(sys::WriteFileAtomic(path, "old"));
   ASSERT_TRUE(writePNG(path, img));
   auto back = readPNG(path);
-  EXPECT_EQ(back.pix, (std::vector<uint8_t>{10, 20, 30, 255, 127, 63, 0, 128}));
+  EXPECT_EQ(back.pix, (std::vector<uint8_t>{10, 20, 30, 255, 128, 64, 0, 128}));
 }
 
 TEST(FrameFromImage, GivesPremultipliedBGRARowsOfTheImageBounds) {

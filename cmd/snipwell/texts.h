@@ -56,7 +56,6 @@ inline constexpr const char* kNoOwnPath = "找不到自己的路径: {}";
 inline constexpr const char* kPinStartFailed = "起钉图进程失败: {}";
 inline constexpr const char* kPinPrefix = "corvane-pin-";
 inline constexpr const char* kTooManyNames = "{} 里同一秒的图太多";
-inline constexpr const char* kShotPrefix = "CorvaneShot-";
 inline constexpr const char* kImageTooLarge = "图太大（{}×{}）";
 
 // Pin window.
@@ -82,6 +81,18 @@ inline constexpr const char* kSelfCheckFrameWrite = "写自检帧失败: {}";
 inline constexpr const char* kSelfCheckExportWrite = "写导出图失败: {}";
 inline constexpr const char* kSelfCheckOK = "selfcheck ok canvas={},{},{},{} toolbar={} out={} export={}\n";
 inline constexpr const char* kExportSuffix = "-export.png";
+
+// Clipboard and the save dialog.
+inline constexpr const char* kNoImageToCopy = "没有可复制的图";
+inline constexpr const char* kEmptyImageToCopy = "可复制的图为空（{}×{}）";
+inline constexpr const char* kOpenClipboardFailed = "打不开剪贴板（OpenClipboard 失败）";
+inline constexpr const char* kClipboardAllocFailed = "剪贴板内存分配失败";
+inline constexpr const char* kClipboardLockFailed = "剪贴板内存加锁失败";
+inline constexpr const char* kSetDIBFailed = "写入 CF_DIB 失败";
+inline constexpr const char* kEmptyImage = "图为空";
+inline constexpr const wchar_t* kSaveTitle = L"保存截图";
+// The dialog's filter: pairs of NUL-ended texts, and one more NUL.
+inline constexpr wchar_t kSaveFilter[] = L"PNG 图片 (*.png)\0*.png\0所有文件 (*.*)\0*.*\0";
 
 // Modes this build does not have yet.
 inline constexpr const char* kModeMissing = "这一版还没有{}";

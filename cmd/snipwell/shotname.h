@@ -1,0 +1,19 @@
+#pragma once
+// File names the program proposes.
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace snipwell {
+
+// Local time as yyyymmdd-hhmmss.
+std::string timeStamp(const std::tm& local);
+
+// "CorvaneShot-<stamp>.png" in folder.
+std::string shotFileName(std::string_view folder, const std::tm& local);
+
+// The save dialog's proposal: in the home folder's "Pictures" when that is a folder, else in
+// the temporary folder, named by the local time now.
+std::string defaultShotName();
+
+}  // namespace snipwell
