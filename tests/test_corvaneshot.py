@@ -86,8 +86,10 @@ def test_load_errors_are_one_line_with_exit_30(target, tmp_path):
         (["--shot", f"0,0,4,2={t}"], f"冻结图不是合法 PNG（{t}）: ", False),
         (["--shot", f"0,0,0,2={g}"], f"冻结图矩形非法（{g}）", True),
         (["--shot", f"0,0,4,2={g}", "--shot", f"4,0,4,-2={g}"], f"冻结图矩形非法（{g}）", True),
-        # Every mode that works on the shots loads them first.
-        (["--selfcheck", target.path(tmp_path / "s.png")], "没有 --shot，没图可标注", True),
+        # --selfcheck asks for a shot before it loads anything.
+        (["--selfcheck", target.path(tmp_path / "s.png")], "--selfcheck 需要至少一个 --shot（没图没得渲染）", True),
+        (["--selfcheck", target.path(tmp_path / "s.png"), "--shot", f"0,0,4,2={t}"], f"冻结图不是合法 PNG（{t}）: ", False),
+        # Every other mode that works on the shots loads them first.
         (["--dump-toolbar", "0,0,10,10", "--shot", f"0,0,4,2={t}"], f"冻结图不是合法 PNG（{t}）: ", False),
     ]
     for args, line, whole in cases:
@@ -300,3 +302,25 @@ def test_pin_errors(wintarget, tmp_path, make, line):
     err = stderr_of(p).decode()
     assert (p.returncode, p.stdout) == (30, b""), err
     assert err.startswith(line) and err.endswith("\n") and err.count("\n") == 1, err
+
+
+@pytest.mark.parametrize("typed", [True, False])
+def test_save_writes_the_typed_path_and_a_dismissed_dialog_cancels(wintarget, tmp_path, typed):
+    proc, dest = start_overlay(wintarget, tmp_path)
+    drag(wintarget, 300, 200, 500, 400)
+    xdo(wintarget, "key", "ctrl+s")
+    snippost(wintarget, "wait", "#32770", "60")  # the save dialog
+    saved = tmp_path / "saved.png"
+    if typed:
+        xdo(wintarget, "key", "ctrl+a")
+        xdo(wintarget, "type", "--delay", "20", wintarget.path(saved))
+        xdo(wintarget, "key", "Return")
+        assert ended(proc) == (40, b"", b"")
+        w, h, _, _ = decode_png(saved.read_bytes())
+        assert (w, h) == (200, 200)
+        assert pixel(saved.read_bytes(), 50, 100)[:3] == RED
+    else:
+        xdo(wintarget, "key", "Escape")
+        assert ended(proc) == (10, b"", b"")
+        assert not saved.exists()
+    assert not dest.exists()

@@ -11,7 +11,7 @@ template <class I>
 I saturateTo(double v) {
   if (std::isnan(v)) return 0;
   // The largest integers are not doubles: compare against the first double past the end.
-  constexpr double kPastMax = -2.0 * double(std::numeric_limits<I>::min());
+  constexpr double kPastMax = -double(std::numeric_limits<I>::min());
   if (v >= kPastMax) return std::numeric_limits<I>::max();
   if (v <= double(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
   return static_cast<I>(v);

@@ -1,30 +1,166 @@
 #include "cmd/snipwell/win32/picker.h"
 
+#include <dwmapi.h>
+
+#include <new>
+#include <utility>
+
+#include "cmd/snipwell/saturate.h"
+#include "cmd/snipwell/win32/procs.h"
+#include "pkg/sys/win32/wide.h"
+
 namespace snipwell {
+
+namespace {
+
+struct Procs {
+  SNIPWELL_PROC(L"user32.dll", GetTopWindow);
+  SNIPWELL_PROC(L"user32.dll", GetWindow);
+  SNIPWELL_PROC(L"user32.dll", IsWindowVisible);
+  SNIPWELL_PROC(L"user32.dll", GetWindowLongW);
+  SNIPWELL_PROC(L"user32.dll", GetWindowRect);
+  SNIPWELL_PROC(L"user32.dll", GetWindowTextW);
+  SNIPWELL_PROC(L"user32.dll", GetClassNameW);
+  SNIPWELL_PROC(L"user32.dll", ScreenToClient);
+  SNIPWELL_PROC(L"user32.dll", ChildWindowFromPointEx);
+  SNIPWELL_PROC(L"dwmapi.dll", DwmGetWindowAttribute);
+};
+
+const Procs& procs() {
+  static const Procs p;
+  return p;
+}
+
+winRect fromRECT(const RECT& r) { return {int32_t(r.left), int32_t(r.top), int32_t(r.right), int32_t(r.bottom)}; }
+
+// GetWindowRect, all zero when the window is gone or the call is missing.
+winRect windowRect(HWND w) {
+  RECT r{};
+  if (!procs().GetWindowRect || !procs().GetWindowRect(w, &r)) return {};
+  return fromRECT(r);
+}
+
+std::string textOf(HWND w, decltype(&::GetWindowTextW) get, int units) {
+  if (!get) return {};
+  wchar_t buf[512] = {};
+  const int n = get(w, buf, units);
+  if (n <= 0) return {};
+  try {
+    return sys::win32::Narrow(std::wstring_view(buf, size_t(std::min(n, units - 1))));
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+}  // namespace
 
 picker::picker(HWND ourHwnd, ElementPick elementPick) : ourHwnd_(ourHwnd), elementPick_(std::move(elementPick)) {}
 
 shotwin::PickResult picker::Pick(double x, double y) {
   if (const auto* hit = cache_.find(x, y, control_)) return *hit;
   auto answer = pickUncached(x, y);
-  cache_.store(x, y, control_, answer);
+  try {
+    cache_.store(x, y, control_, answer);
+  } catch (const std::bad_alloc&) {
+    cache_.clear();  // the title could not be kept: ask again next time
+  }
   return answer;
 }
 
-shotwin::PickResult picker::pickUncached(double, double) { return {}; }
+shotwin::PickResult picker::pickUncached(double x, double y) {
+  // A title that cannot be had in memory is nothing found, never an exception into the session.
+  try {
+    ++walks_;
+    const auto top = topWindowAt(saturate32(x), saturate32(y), ourHwnd_);
+    if (control_) {
+      if (elementPick_) {
+        auto el = elementPick_(saturate64(x), saturate64(y));
+        if (el.Found) {
+          if (top) setOwner(top->hwnd, top->frame);
+          else setOwner(nullptr, {});
+          return el;
+        }
+      }
+      if (top) {
+        setOwner(top->hwnd, top->frame);
+        POINT pt{saturate32(x), saturate32(y)};
+        HWND child = nullptr;
+        if (procs().ScreenToClient && procs().ChildWindowFromPointEx && procs().ScreenToClient(top->hwnd, &pt))
+          child = procs().ChildWindowFromPointEx(top->hwnd, pt, CWP_SKIPINVISIBLE | CWP_SKIPDISABLED);
+        if (child && child != top->hwnd) {
+          const winRect r = windowRect(child);
+          if (!r.empty()) return {r.toRect(), titleOrClass(winTitle(child), winClassName(child)), true};
+        }
+        return {top->frame.toRect(), winTitle(top->hwnd), true};
+      }
+    } else if (top) {
+      setOwner(top->hwnd, top->frame);
+      return {top->frame.toRect(), titleOrClass(winTitle(top->hwnd), winClassName(top->hwnd)), true};
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  setOwner(nullptr, {});
+  return {};
+}
 
 void picker::setOwner(HWND h, const winRect& frame) {
   lastHwnd_ = h;
   lastHwndRect_ = h ? frame.toRect() : shotwin::Rect{};
 }
 
-std::optional<topWindow> topWindowAt(int32_t, int32_t, HWND) { return std::nullopt; }
-std::optional<topWindow> scanTopWindow(int32_t, int32_t, HWND, bool) { return std::nullopt; }
-bool usableWindow(HWND, bool) { return false; }
-winRect winFrameRect(HWND) { return {}; }
-bool winCloaked(HWND) { return false; }
-std::string winTitle(HWND) { return {}; }
-std::string winClassName(HWND) { return {}; }
-std::optional<std::wstring> utf16Ptr(std::string_view) { return std::nullopt; }
+std::optional<topWindow> topWindowAt(int32_t x, int32_t y, HWND skip) {
+  if (auto w = scanTopWindow(x, y, skip, false)) return w;
+  return scanTopWindow(x, y, skip, true);
+}
+
+std::optional<topWindow> scanTopWindow(int32_t x, int32_t y, HWND skip, bool allowNoActivate) {
+  const auto& p = procs();
+  if (!p.GetTopWindow || !p.GetWindow) return std::nullopt;
+  for (HWND w = p.GetTopWindow(nullptr); w; w = p.GetWindow(w, GW_HWNDNEXT)) {
+    if (w == skip || !usableWindow(w, allowNoActivate)) continue;
+    const winRect r = winFrameRect(w);
+    if (!r.empty() && r.contains(x, y)) return topWindow{w, r};
+  }
+  return std::nullopt;
+}
+
+bool usableWindow(HWND w, bool allowNoActivate) {
+  const auto& p = procs();
+  windowFacts f;
+  f.visible = p.IsWindowVisible && p.IsWindowVisible(w);
+  if (!f.visible) return false;
+  f.exStyle = p.GetWindowLongW ? uint32_t(p.GetWindowLongW(w, GWL_EXSTYLE)) : 0;
+  if (!usableFacts(f, allowNoActivate)) return false;
+  f.cloaked = winCloaked(w);
+  return usableFacts(f, allowNoActivate);
+}
+
+winRect winFrameRect(HWND w) {
+  std::optional<winRect> dwm;
+  if (procs().DwmGetWindowAttribute) {
+    RECT r{};
+    if (procs().DwmGetWindowAttribute(w, DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r) == S_OK) dwm = fromRECT(r);
+  }
+  return chooseFrame(dwm, windowRect(w));
+}
+
+bool winCloaked(HWND w) {
+  if (!procs().DwmGetWindowAttribute) return false;
+  DWORD v = 0;
+  return procs().DwmGetWindowAttribute(w, DWMWA_CLOAKED, &v, sizeof v) == S_OK && v != 0;
+}
+
+std::string winTitle(HWND w) { return textOf(w, procs().GetWindowTextW, 512); }
+
+std::string winClassName(HWND w) { return textOf(w, procs().GetClassNameW, 256); }
+
+std::optional<std::wstring> utf16Ptr(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    return sys::win32::Widen(text);  // std::wstring keeps the terminating NUL
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace snipwell

@@ -13,3 +13,6 @@ F proc(const wchar_t* dll, const char* name) {
 }
 
 }  // namespace snipwell
+
+// A member of a procedure table: the procedure of that name from dll, null when missing.
+#define SNIPWELL_PROC(dll, name) decltype(&::name) name = ::snipwell::proc<decltype(&::name)>(dll, #name)
