@@ -324,3 +324,16 @@ def test_save_writes_the_typed_path_and_a_dismissed_dialog_cancels(wintarget, tm
         assert ended(proc) == (10, b"", b"")
         assert not saved.exists()
     assert not dest.exists()
+
+
+def test_a_double_resolution_shot_exports_at_its_own_pixels(wintarget, tmp_path):
+    shot = tmp_path / "halves.png"
+    shot.write_bytes(rgb_png(1600, 1200, lambda x, y: RED if x < 800 else BLUE))
+    proc, dest = start_overlay(wintarget, tmp_path)
+    drag(wintarget, 300, 200, 500, 400)
+    xdo(wintarget, "key", "Return")
+    assert ended(proc) == (0, b"", b"")
+    w, h, _, _ = decode_png(dest.read_bytes())
+    assert (w, h) == (400, 400)
+    assert pixel(dest.read_bytes(), 100, 200)[:3] == RED
+    assert pixel(dest.read_bytes(), 300, 200)[:3] == BLUE
