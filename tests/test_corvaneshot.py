@@ -337,3 +337,36 @@ def test_a_double_resolution_shot_exports_at_its_own_pixels(wintarget, tmp_path)
     assert (w, h) == (400, 400)
     assert pixel(dest.read_bytes(), 100, 200)[:3] == RED
     assert pixel(dest.read_bytes(), 300, 200)[:3] == BLUE
+
+
+def test_a_drawn_rectangle_and_chinese_text_are_in_the_output(wintarget, tmp_path):
+    # CJK glyphs draw only under a Chinese locale; typed CJK never arrives through xdotool.
+    shot = tmp_path / "halves.png"
+    shot.write_bytes(rgb_png(800, 600, lambda x, y: RED if x < 400 else BLUE))
+    dest = tmp_path / "out.png"
+    outputs = (tmp_path / "stdout", tmp_path / "stderr")
+    with open(outputs[0], "wb") as out, open(outputs[1], "wb") as err:
+        proc = wintarget.start("CorvaneShot", "--shot", f"0,0,800,600={wintarget.path(shot)}", "--out",
+                               wintarget.path(dest), env={"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"},
+                               stdout=out, stderr=err)
+    proc.outputs = outputs
+    snippost(wintarget, "wait", OVERLAY, "60")
+    drag(wintarget, 200, 100, 700, 500)
+    xdo(wintarget, "key", "r")
+    drag(wintarget, 250, 150, 350, 350)
+    xdo(wintarget, "key", "t")
+    xdo(wintarget, "mousemove", "550", "200", "click", "1")
+    snippost(wintarget, "chars", OVERLAY, "中文")
+    xdo(wintarget, "key", "Return")  # the text is placed
+    xdo(wintarget, "key", "Return")  # done
+    assert ended(proc) == (0, b"", b"")
+    data = dest.read_bytes()
+    w, h, _, rows = decode_png(data)
+    assert (w, h) == (500, 400)
+    first = (250, 51, 61)  # the palette's first colour
+    assert pixel(data, 50, 100)[:3] == first, "the rectangle's left edge"
+    assert pixel(data, 100, 100)[:3] == RED, "inside the rectangle"
+    # Ink of the two characters to the right of the click, on the blue half.
+    n = len(rows[0]) // w
+    ink = {tuple(rows[y][x * n:x * n + 3]) for x in range(350, 420) for y in range(100, 140)} - {BLUE}
+    assert ink, "no text drawn"
