@@ -43,7 +43,12 @@ def decode_png(data: bytes):
 
 
 def solid_png(w: int, h: int, rgb: tuple[int, int, int]) -> bytes:
-    raw = b"".join(b"\0" + bytes(rgb) * w for _ in range(h))
+    return rgb_png(w, h, lambda x, y: rgb)
+
+
+def rgb_png(w: int, h: int, rgb_at) -> bytes:
+    """An 8-bit RGB PNG whose pixel (x, y) is rgb_at(x, y)."""
+    raw = b"".join(b"\0" + b"".join(bytes(rgb_at(x, y)) for x in range(w)) for y in range(h))
 
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))

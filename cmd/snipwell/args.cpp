@@ -231,4 +231,13 @@ zum::Result<options> parseArgs(const std::vector<std::string>& args) {
 
 std::string_view usageText() { return texts::kUsage; }
 
+std::string_view modeName(Mode m) {
+  switch (m) {
+    case Mode::Window: return "window";
+    case Mode::Screen: return "screen";
+    case Mode::Region: break;
+  }
+  return "region";
+}
+
 }  // namespace snipwell

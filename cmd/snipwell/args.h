@@ -14,6 +14,9 @@ namespace snipwell {
 // The session mode the overlay starts in.
 enum class Mode { Region, Window, Screen };
 
+// "region", "window" or "screen": the session's name of the mode.
+std::string_view modeName(Mode m);
+
 // One --shot: where the frozen image lies on the canvas, and its file.
 struct shotArg {
   shotwin::Rect rect;

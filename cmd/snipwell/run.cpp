@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/snipwell/diag.h"
 #include "cmd/snipwell/shots.h"
 #include "cmd/snipwell/texts.h"
 #include "pkg/version/version.h"
@@ -39,22 +40,23 @@ Modes programModes(const Streams& io) {
     io.Error(fmt::format(texts::kModeMissing, what));
     return int(kExitError);
   };
-  // Load errors are reported before the missing mode.
-  auto afterScene = [io, missing](const options& o, const char* what) {
+  Modes m;
+  // Without the system's font engine and windows: no text and nothing under a point.
+  m.dumpToolbar = [io](const shotwin::Rect& bar, const options& o) { return runDumpToolbar(bar, o, nullptr, io); };
+  m.selfCheck = [io](const options& o) { return runSelfCheck(o, SelfCheckEnv{}, io); };
+  m.pwProbe = [missing](const options&) { return missing(texts::kModePWProbe); };
+  m.pin = [missing](const options&) { return missing(texts::kModePin); };
+  m.probe = [missing](double, double) { return missing(texts::kModeProbePick); };
+  // Load errors are reported before the missing window.
+  m.overlay = [io, missing](const options& o) {
     auto scene = loadScene(o);
     if (!scene) {
       io.Error(scene.error().message);
       return int(kExitError);
     }
-    return missing(what);
+    return missing(texts::kModeOverlay);
   };
-  Modes m;
-  m.dumpToolbar = [afterScene](const shotwin::Rect&, const options& o) { return afterScene(o, texts::kModeDumpToolbar); };
-  m.pwProbe = [missing](const options&) { return missing(texts::kModePWProbe); };
-  m.pin = [missing](const options&) { return missing(texts::kModePin); };
-  m.probe = [missing](double, double) { return missing(texts::kModeProbePick); };
-  m.selfCheck = [afterScene](const options& o) { return afterScene(o, texts::kModeSelfCheck); };
-  m.overlay = [afterScene](const options& o) { return afterScene(o, texts::kModeOverlay); };
+  platformModes(m, io);
   return m;
 }
 

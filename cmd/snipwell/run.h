@@ -40,8 +40,11 @@ struct Modes {
 // args: the arguments after the program name.
 int run(const std::vector<std::string>& args, const Modes& modes, const Streams& io);
 
-// The modes of this build: each that is not built yet fails with one error line and exit 30;
-// those that work on the frozen shots load them first, so that a load error comes first.
+// The modes of this build: each that this target cannot run fails with one error line and exit
+// 30; the overlay loads the shots first, so that a load error comes first.
 Modes programModes(const Streams& io);
+
+// Puts in the modes that need the system's windows (Windows only; nothing elsewhere).
+void platformModes(Modes& m, const Streams& io);
 
 }  // namespace snipwell

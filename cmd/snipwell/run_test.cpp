@@ -85,13 +85,16 @@ TEST(ProgramModes, LoadErrorsComeFirstThenEveryMissingModeFailsWithOneLine) {
     std::string err;
   };
   const std::string missingShot = "/nonexistent-snipwell-dir/a.png";
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {{}, "CorvaneShot: 没有 --shot，没图可标注\n"},
-      {{"--selfcheck", "s.png"}, "CorvaneShot: 没有 --shot，没图可标注\n"},
+      {{"--selfcheck", "s.png"}, "CorvaneShot: --selfcheck 需要至少一个 --shot（没图没得渲染）\n"},
       {{"--dump-toolbar", "0,0,1,1"}, "CorvaneShot: 没有 --shot，没图可标注\n"},
+      {{"--pw-probe", "d"}, "CorvaneShot: 这一版还没有--pw-probe\n"},
+#ifndef _WIN32
+      // Only Windows has the windows these need.
       {{"--pin", "p.png"}, "CorvaneShot: 这一版还没有钉图窗口（--pin）\n"},
       {{"--probe-pick", "1,2"}, "CorvaneShot: 这一版还没有--probe-pick\n"},
-      {{"--pw-probe", "d"}, "CorvaneShot: 这一版还没有--pw-probe\n"},
+#endif
   };
   for (const Case& c : cases) {
     Harness h;

@@ -17,7 +17,9 @@ namespace {
 constexpr int64_t kMaxPixels = int64_t(1) << 30;
 constexpr int kMaxSide = 1 << 20;
 
-zum::Result<shotwin::ImagePtr> decode(std::string_view png) {
+}  // namespace
+
+zum::Result<shotwin::ImagePtr> decodePNGImage(std::string_view png) {
   std::optional<shotwin::Image> img;
   auto st = sys::DecodePNGInto(png, kMaxSide, sys::ChannelOrder::RGBA,
                                [&](int w, int h) -> zum::Result<sys::RowLayout> {
@@ -30,10 +32,12 @@ zum::Result<shotwin::ImagePtr> decode(std::string_view png) {
   return std::make_shared<const shotwin::Image>(std::move(*img));
 }
 
+namespace {
+
 zum::Result<shotwin::Shot> loadShot(const shotArg& arg) {
   auto data = sys::ReadFile(arg.path);
   if (!data) return zum::Fail(fmt::format(texts::kShotUnreadable, arg.path, data.error().message));
-  auto img = decode(*data);
+  auto img = decodePNGImage(*data);
   if (!img) return zum::Fail(fmt::format(texts::kShotNotPNG, arg.path, img.error().message));
   if (!(arg.rect.W > 0) || !(arg.rect.H > 0)) return zum::Fail(fmt::format(texts::kShotBadRect, arg.path));
   return shotwin::Shot{arg.rect, double((*img)->Width()) / arg.rect.W, *img};

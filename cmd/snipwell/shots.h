@@ -13,6 +13,10 @@ struct LoadedShots {
   shotwin::Rect united;  // the union of their rectangles
 };
 
+// A PNG as a straight-alpha image; more than 2^30 pixels, or memory that cannot be had, is a
+// decoding error.
+zum::Result<shotwin::ImagePtr> decodePNGImage(std::string_view png);
+
 // Reads and decodes each shot in order; the first failure ends loading. The error's message is
 // the text that follows "CorvaneShot: ".
 zum::Result<LoadedShots> loadShots(const std::vector<shotArg>& args);

@@ -40,6 +40,48 @@ inline constexpr const char* kShotBadRect = "冻结图矩形非法（{}）";
 inline constexpr const char* kNoShots = "没有 --shot，没图可标注";
 inline constexpr const char* kOutOfMemory = "内存不足";
 
+// Overlay.
+inline constexpr const char* kRegisterClass = "注册窗口类失败: {}";
+inline constexpr const char* kCreateOverlay = "建覆盖窗失败: {}";
+inline constexpr const char* kFrameNotShown = "UpdateLayeredWindow 失败（这一帧没上去）";
+inline constexpr const char* kAutoExit = "--auto-exit-ms 到点，自动收场（排障用）";
+inline constexpr const char* kNoExport = "没有可导出的图（选区为空？）";
+inline constexpr const char* kNoOut = "没有 --out，图没地方写";
+inline constexpr const char* kWriteFailed = "写图失败: {}";
+inline constexpr const char* kCopyFailed = "复制到剪贴板失败: {}";
+inline constexpr const char* kSaveFailed = "存盘失败: {}";
+inline constexpr const char* kSessionError = "内核报错（导出失败）";
+inline constexpr const char* kPinWriteFailed = "钉图落盘失败: {}";
+inline constexpr const char* kNoOwnPath = "找不到自己的路径: {}";
+inline constexpr const char* kPinStartFailed = "起钉图进程失败: {}";
+inline constexpr const char* kPinPrefix = "corvane-pin-";
+inline constexpr const char* kTooManyNames = "{} 里同一秒的图太多";
+inline constexpr const char* kImageTooLarge = "图太大（{}×{}）";
+
+// Pin window.
+inline constexpr const char* kPinUnreadable = "读不到钉图: {}";
+inline constexpr const char* kPinNotPNG = "钉图不是合法 PNG: {}";
+inline constexpr const char* kPinBadSize = "钉图尺寸非法";
+inline constexpr const char* kPinWindow = "钉图窗口建不起来:  {}";
+
+// Diagnostic modes.
+inline constexpr const char* kProbeLine = "probe {},{}\n";
+inline constexpr const char* kProbeWindow = "  window  rect={},{},{},{} title={}\n";
+inline constexpr const char* kProbeWindowNil = "  window  nil\n";
+inline constexpr const char* kProbeControl = "  control rect={},{},{},{} title={}\n";
+inline constexpr const char* kProbeControlNil = "  control nil\n";
+inline constexpr const char* kProbeZOrder = "  z-order (top 8):\n";
+inline constexpr const char* kProbeZLine = "    #{} hwnd=0x{:x} vis={} ex=0x{:x} class={} title={} rect={},{},{},{}\n";
+inline constexpr const char* kNoToolbar = "该选区下没有工具条（选区为空？）";
+inline constexpr const char* kToolbarFrame = "toolbar frame={},{},{},{}\n";
+inline constexpr const char* kToolbarButton = "  {} center={},{} rect={},{},{},{}\n";
+inline constexpr const char* kSelfCheckNoShot = "--selfcheck 需要至少一个 --shot（没图没得渲染）";
+inline constexpr const char* kSelfCheckNoFrame = "自检渲染没有出帧";
+inline constexpr const char* kSelfCheckFrameWrite = "写自检帧失败: {}";
+inline constexpr const char* kSelfCheckExportWrite = "写导出图失败: {}";
+inline constexpr const char* kSelfCheckOK = "selfcheck ok canvas={},{},{},{} toolbar={} out={} export={}\n";
+inline constexpr const char* kExportSuffix = "-export.png";
+
 // Clipboard and the save dialog.
 inline constexpr const char* kNoImageToCopy = "没有可复制的图";
 inline constexpr const char* kEmptyImageToCopy = "可复制的图为空（{}×{}）";

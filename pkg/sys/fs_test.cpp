@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "pkg/sys/fileops.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/testing.h"
 
@@ -40,6 +41,21 @@ TEST_F(Fs, WriteAtomicCreatesAndReplaces) {
   ASSERT_TRUE(sys::WriteFileAtomic(f, ""));
   EXPECT_EQ(*sys::ReadFile(f), "");
   EXPECT_EQ(entries(tmp.dir), 1u) << "a temporary file was left behind";
+}
+
+TEST_F(Fs, CreateNewRefusesATakenName) {
+  const std::string f = at("钉图.png");
+  auto w = sys::FileWriter::CreateNew(f, 0644);
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_TRUE(w->Write("first"));
+  ASSERT_TRUE(w->Close());
+  auto again = sys::FileWriter::CreateNew(f, 0644);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(sys::IsExist(again.error())) << again.error().message;
+  EXPECT_EQ(*sys::ReadFile(f), "first");
+  auto lost = sys::FileWriter::CreateNew(at("missing/x.png"), 0644);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(sys::IsNotExist(lost.error())) << lost.error().message;
 }
 
 TEST_F(Fs, WriteAtomicFailsWithoutFolderAndKeepsNothing) {

@@ -1,0 +1,122 @@
+#include <fmt/format.h>
+
+#include "cmd/snipwell/pixels.h"
+#include "cmd/snipwell/saturate.h"
+#include "cmd/snipwell/shots.h"
+#include "cmd/snipwell/texts.h"
+#include "cmd/snipwell/win32/overlay.h"
+#include "cmd/snipwell/win32/procs.h"
+#include "pkg/sys/fs.h"
+
+namespace snipwell {
+
+namespace {
+
+inline constexpr const wchar_t* kPinClass = L"CorvaneShotPinWindow";
+struct pinState {
+  shotwin::ImagePtr img;
+  layeredSurface surface;
+  bool quit = false;
+  bool dragging = false;
+  POINT dragCursor{}, dragCorner{};
+};
+
+pinState* pinNow = nullptr;
+
+void showAt(pinState& p, HWND w, int x, int y) {
+  auto f = frameFromImage(*p.img);
+  if (f) p.surface.put(w, *f, x, y);
+}
+
+LRESULT CALLBACK pinProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  pinState* p = pinNow;
+  if (!p) return DefWindowProcW(w, msg, wp, lp);
+  switch (msg) {
+    case WM_DESTROY:
+      p->quit = true;
+      return 0;
+    case WM_KEYDOWN:
+      if (wp == VK_ESCAPE) {
+        p->quit = true;
+        SNIP_CALL("user32.dll", DestroyWindow, FALSE, w);
+      }
+      return 0;
+    case WM_LBUTTONDBLCLK:
+      p->quit = true;
+      SNIP_CALL("user32.dll", DestroyWindow, FALSE, w);
+      return 0;
+    case WM_LBUTTONDOWN: {
+      p->dragging = true;
+      SNIP_CALL("user32.dll", GetCursorPos, FALSE, &p->dragCursor);
+      RECT r{};
+      SNIP_CALL("user32.dll", GetWindowRect, FALSE, w, &r);
+      p->dragCorner = {r.left, r.top};
+      SNIP_CALL("user32.dll", SetCapture, HWND(nullptr), w);
+      return 0;
+    }
+    case WM_MOUSEMOVE: {
+      if (!p->dragging) return 0;
+      POINT now{};
+      SNIP_CALL("user32.dll", GetCursorPos, FALSE, &now);
+      const int x = p->dragCorner.x + (now.x - p->dragCursor.x), y = p->dragCorner.y + (now.y - p->dragCursor.y);
+      SNIP_CALL("user32.dll", SetWindowPos, FALSE, w, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
+      showAt(*p, w, x, y);
+      return 0;
+    }
+    case WM_LBUTTONUP:
+      p->dragging = false;
+      SNIP_CALL("user32.dll", ReleaseCapture, FALSE);
+      return 0;
+    default:
+      return DefWindowProcW(w, msg, wp, lp);
+  }
+}
+
+zum::Result<shotwin::ImagePtr> loadPin(const std::string& path) {
+  auto data = sys::ReadFile(path);
+  if (!data) return zum::Fail(fmt::format(texts::kPinUnreadable, data.error().message));
+  auto img = decodePNGImage(*data);
+  if (!img) return zum::Fail(fmt::format(texts::kPinNotPNG, img.error().message));
+  if ((*img)->Width() <= 0 || (*img)->Height() <= 0) return zum::Fail(texts::kPinBadSize);
+  return *img;
+}
+
+}  // namespace
+
+int runPin(const options& o, const Streams& io) {
+  auto img = loadPin(o.pin);
+  if (!img) {
+    io.Error(img.error().message);
+    return kExitError;
+  }
+  setDpiAware();
+  pinState st;
+  st.img = std::move(*img);
+  pinNow = &st;
+  struct unpublish {
+    ~unpublish() { pinNow = nullptr; }
+  } unpublishOnReturn;
+
+  // Its result is not looked at: window creation reports the failure.
+  registerWindowClass(kPinClass, pinProc, CS_DBLCLKS);
+  const int x = saturate32(o.at.X), y = saturate32(o.at.Y), w = st.img->Width(), h = st.img->Height();
+  HWND win = createLayeredPopup(kPinClass, x, y, w, h);
+  if (!win) {
+    io.Error(fmt::format(texts::kPinWindow, systemError(GetLastError())));
+    return kExitError;
+  }
+  st.surface.make(w, h);
+  showAt(st, win, x, y);
+  SNIP_CALL("user32.dll", ShowWindow, FALSE, win, SW_SHOW);
+  assertTopmost(win);
+  forceForeground(win);
+
+  while (!st.quit) {
+    if (pumped p = pumpMessage(); p == pumped::Quit) break;
+    else if (p == pumped::Dispatched) continue;
+    Sleep(6);
+  }
+  return kExitDone;
+}
+
+}  // namespace snipwell

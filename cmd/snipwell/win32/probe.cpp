@@ -1,0 +1,45 @@
+#include <fmt/format.h>
+
+#include "cmd/snipwell/pixels.h"
+#include "cmd/snipwell/saturate.h"
+#include "cmd/snipwell/texts.h"
+#include "cmd/snipwell/win32/overlay.h"
+#include "cmd/snipwell/win32/procs.h"
+#include "pkg/base/text.h"
+
+namespace snipwell {
+
+namespace {
+
+std::string pickLine(const char* found, const char* nil, const shotwin::PickResult& r) {
+  if (!r.Found) return nil;
+  return fmt::format(fmt::runtime(found), saturate64(r.Rect.X), saturate64(r.Rect.Y), saturate64(r.Rect.W), saturate64(r.Rect.H),
+                     text::Quote(r.Title));
+}
+
+}  // namespace
+
+int runProbe(double x, double y, const Streams& io) {
+  setDpiAware();
+  picker pick(nullptr);
+  std::string out = fmt::format(texts::kProbeLine, saturate64(x), saturate64(y));
+  pick.setControl(false);
+  out += pickLine(texts::kProbeWindow, texts::kProbeWindowNil, pick.Pick(x, y));
+  pick.setControl(true);
+  pick.clearCache();
+  out += pickLine(texts::kProbeControl, texts::kProbeControlNil, pick.Pick(x, y));
+  out += texts::kProbeZOrder;
+  HWND w = SNIP_CALL("user32.dll", GetTopWindow, HWND(nullptr), nullptr);
+  for (int i = 1; w && i <= 8; ++i) {
+    const LONG ex = SNIP_CALL("user32.dll", GetWindowLongW, LONG(0), w, GWL_EXSTYLE);
+    const winRect r = winFrameRect(w);
+    out += fmt::format(texts::kProbeZLine, i, uintptr_t(w), SNIP_CALL("user32.dll", IsWindowVisible, FALSE, w) ? 1 : 0,
+                       uint32_t(ex), text::Quote(winClassName(w)), text::Quote(winTitle(w)), r.left, r.top, r.right,
+                       r.bottom);
+    w = SNIP_CALL("user32.dll", GetWindow, HWND(nullptr), w, GW_HWNDNEXT);
+  }
+  io.out(out);
+  return kExitDone;
+}
+
+}  // namespace snipwell

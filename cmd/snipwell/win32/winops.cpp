@@ -1,0 +1,150 @@
+#include "cmd/snipwell/win32/winops.h"
+
+#include <fmt/format.h>
+
+#include "cmd/snipwell/pixels.h"
+#include "cmd/snipwell/win32/procs.h"
+
+namespace snipwell {
+
+void setDpiAware() {
+  using SetCtx = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  static const auto f = proc<SetCtx>(L"user32.dll", "SetThreadDpiAwarenessContext");
+  if (f) f(DPI_AWARENESS_CONTEXT(-4));
+}
+
+void assertTopmost(HWND w) {
+  SNIP_CALL("user32.dll", SetWindowPos, FALSE, w, HWND_TOPMOST, 0, 0, 0, 0,
+            SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+}
+
+void forceForeground(HWND w) {
+  if (!w) return;
+  auto foreground = [] { return SNIP_CALL("user32.dll", GetForegroundWindow, HWND(nullptr)); };
+  HWND fg = foreground();
+  if (fg == w) {
+    SNIP_CALL("user32.dll", SetFocus, HWND(nullptr), w);
+    return;
+  }
+  // Windows gives the foreground only to the thread that has the input.
+  const DWORD self = GetCurrentThreadId();
+  DWORD other = 0;
+  bool attached = false;
+  if (fg) {
+    other = SNIP_CALL("user32.dll", GetWindowThreadProcessId, DWORD(0), fg, nullptr);
+    if (other && other != self) attached = SNIP_CALL("user32.dll", AttachThreadInput, FALSE, self, other, TRUE);
+  }
+  SNIP_CALL("user32.dll", SetWindowPos, FALSE, w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
+  SNIP_CALL("user32.dll", BringWindowToTop, FALSE, w);
+  SNIP_CALL("user32.dll", SetForegroundWindow, FALSE, w);
+  if (foreground() != w) {
+    // The foreground goes to the process of the last input: a synthesised Alt press.
+    SNIP_CALL("user32.dll", keybd_event, void(), VK_MENU, 0, 0, 0);
+    SNIP_CALL("user32.dll", SetForegroundWindow, FALSE, w);
+    SNIP_CALL("user32.dll", keybd_event, void(), VK_MENU, 0, KEYEVENTF_KEYUP, 0);
+  }
+  if (foreground() != w) SNIP_CALL("user32.dll", SwitchToThisWindow, void(), w, TRUE);
+  SNIP_CALL("user32.dll", SetFocus, HWND(nullptr), w);
+  if (attached) SNIP_CALL("user32.dll", AttachThreadInput, FALSE, self, other, FALSE);
+}
+
+void setCursorKind(bool cross) {
+  HCURSOR c = SNIP_CALL("user32.dll", LoadCursorW, HCURSOR(nullptr), nullptr, cross ? IDC_CROSS : IDC_ARROW);
+  SNIP_CALL("user32.dll", SetCursor, HCURSOR(nullptr), c);
+}
+
+mods modsNow() {
+  auto down = [](int vk) { return (SNIP_CALL("user32.dll", GetKeyState, SHORT(0), vk) & 0x8000) != 0; };
+  return {down(VK_MENU), down(VK_CONTROL), down(VK_SHIFT)};
+}
+
+uint64_t tickNow() { return GetTickCount64(); }
+
+pumped pumpMessage() {
+  MSG msg;
+  if (!SNIP_CALL("user32.dll", PeekMessageW, FALSE, &msg, nullptr, 0, 0, PM_REMOVE)) return pumped::Idle;
+  if (msg.message == WM_QUIT) return pumped::Quit;
+  SNIP_CALL("user32.dll", TranslateMessage, FALSE, &msg);
+  SNIP_CALL("user32.dll", DispatchMessageW, LRESULT(0), &msg);
+  return pumped::Dispatched;
+}
+
+bool registerWindowClass(const wchar_t* name, WNDPROC proc, UINT style) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.style = style;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = name;
+  return SNIP_CALL("user32.dll", RegisterClassExW, ATOM(0), &wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+HWND createLayeredPopup(const wchar_t* className, int x, int y, int w, int h) {
+  return SNIP_CALL("user32.dll", CreateWindowExW, HWND(nullptr), WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
+                   className, L"", WS_POPUP, x, y, w, h, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
+layeredSurface::~layeredSurface() {
+  if (memDC_ && old_) SNIP_CALL("gdi32.dll", SelectObject, HGDIOBJ(nullptr), memDC_, old_);
+  if (bmp_) SNIP_CALL("gdi32.dll", DeleteObject, FALSE, bmp_);
+  if (memDC_) SNIP_CALL("gdi32.dll", DeleteDC, FALSE, memDC_);
+  if (screen_) SNIP_CALL("user32.dll", ReleaseDC, 0, nullptr, screen_);
+}
+
+void layeredSurface::make(int w, int h) {
+  w_ = w;
+  h_ = h;
+  screen_ = SNIP_CALL("user32.dll", GetDC, HDC(nullptr), nullptr);
+  memDC_ = SNIP_CALL("gdi32.dll", CreateCompatibleDC, HDC(nullptr), screen_);
+  if (w <= 0 || h <= 0) return;
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;  // rows top-down
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  bmp_ = SNIP_CALL("gdi32.dll", CreateDIBSection, HBITMAP(nullptr), screen_, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (!bmp_) return;
+  bits_ = static_cast<uint8_t*>(bits);
+  if (memDC_) old_ = SNIP_CALL("gdi32.dll", SelectObject, HGDIOBJ(nullptr), memDC_, bmp_);
+}
+
+bool layeredSurface::put(HWND w, const shotwin::Frame& f, int x, int y) {
+  if (!bits_ || !fitFrame(f, bits_, w_, h_)) return false;
+  SNIP_CALL("gdi32.dll", GdiFlush, FALSE);
+  POINT dst{x, y}, src{0, 0};
+  SIZE size{w_, h_};
+  BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+  return SNIP_CALL("user32.dll", UpdateLayeredWindow, FALSE, w, screen_, &dst, &size, memDC_, &src, 0, &blend,
+                   ULW_ALPHA) != FALSE;
+}
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring out(size_t(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const wchar_t* s, size_t n) {
+  if (n == 0) return {};
+  int len = WideCharToMultiByte(CP_UTF8, 0, s, int(n), nullptr, 0, nullptr, nullptr);
+  std::string out(size_t(len > 0 ? len : 0), '\0');
+  if (len > 0) WideCharToMultiByte(CP_UTF8, 0, s, int(n), out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+std::string systemError(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n ? narrow(buf, n) : std::string();
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? fmt::format("Windows error {}", code) : text;
+}
+
+}  // namespace snipwell

@@ -1,0 +1,75 @@
+#pragma once
+// The window operations the overlay, the pin window and the diagnostics share: z-order,
+// foreground, DPI awareness, cursor, and the per-pixel-alpha surface of a layered window.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/shotwin/session.h"
+
+namespace snipwell {
+
+// A call of a procedure looked up by name on first use; dflt when the system lacks it.
+#define SNIP_CALL(dll, name, dflt, ...)                                                         \
+  ([&] {                                                                                          \
+    static const auto f = ::snipwell::proc<decltype(&::name)>(L"" dll, #name);                   \
+    return f ? f(__VA_ARGS__) : (dflt);                                                          \
+  }())
+
+// Per-monitor awareness v2 for the calling thread, where the system has it.
+void setDpiAware();
+void assertTopmost(HWND w);
+void forceForeground(HWND w);
+void setCursorKind(bool cross);
+
+struct mods {
+  bool alt = false, ctrl = false, shift = false;
+};
+mods modsNow();
+
+uint64_t tickNow();
+
+// One message of the thread's queue, removed: the quit message is only reported, another is
+// translated and dispatched.
+enum class pumped { Idle, Quit, Dispatched };
+pumped pumpMessage();
+
+// Registers a class of the program's module with no cursor and no background; true when it
+// exists afterwards (also from an earlier call of this process).
+bool registerWindowClass(const wchar_t* name, WNDPROC proc, UINT style);
+// A topmost layered tool popup without title: the overlay and the pin window.
+HWND createLayeredPopup(const wchar_t* className, int x, int y, int w, int h);
+
+// The bitmap a layered window's frames are copied into (B, G, R, A premultiplied, top-down).
+class layeredSurface {
+ public:
+  layeredSurface() = default;
+  layeredSurface(const layeredSurface&) = delete;
+  layeredSurface& operator=(const layeredSurface&) = delete;
+  ~layeredSurface();
+
+  // Failures are not tested here: put then fails.
+  void make(int w, int h);
+  // The frame (sampled when its size differs) shown in the window at (x, y); false when the
+  // surface has no pixel memory, the frame no pixels, or UpdateLayeredWindow fails.
+  bool put(HWND w, const shotwin::Frame& f, int x, int y);
+
+  int w() const { return w_; }
+  int h() const { return h_; }
+
+ private:
+  int w_ = 0, h_ = 0;
+  HDC screen_ = nullptr, memDC_ = nullptr;
+  HBITMAP bmp_ = nullptr;
+  HGDIOBJ old_ = nullptr;
+  uint8_t* bits_ = nullptr;
+};
+
+// A UTF-16 copy of UTF-8 text, and back.
+std::wstring wide(const std::string& s);
+std::string narrow(const wchar_t* s, size_t n);
+// The text of a system error number.
+std::string systemError(DWORD code);
+
+}  // namespace snipwell
