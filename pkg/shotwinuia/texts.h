@@ -19,6 +19,7 @@ inline constexpr const char* kMSAANothingUsable = "MSAA 在 ({},{}) 下没给出
 inline constexpr const char* kBothFailed = "UIA 没取到（{}）；MSAA 也没取到（{}）";      // each back end's error
 inline constexpr const char* kNoErrorText = "无错误输出（但也没给元素）";
 inline constexpr const char* kNothingAt = "({},{}) 下没有取到任何控件：UIA 与 MSAA 都没给出可用元素";  // x, y
+inline constexpr const char* kOutOfMemory = "内存不足，没取到控件";
 
 // What EnsureDPIAwareness did.
 inline constexpr const char* kDPIPerMonitorV2 = "SetProcessDpiAwarenessContext(PER_MONITOR_AWARE_V2)";
