@@ -30,16 +30,16 @@ constexpr DWORD kApartmentThreaded = 2;
 constexpr DWORD kInprocServer = 1;
 constexpr int kMaxArray = 64;
 
-zum::Error hresultError(const char* text, HRESULT hr) {
-  return zum::Error{fmt::format(fmt::runtime(text), hresultText(int32_t(hr))), ""};
-}
-
 template <class F>
 F optional(const zum::Result<F>& f) {
   return f ? *f : nullptr;
 }
 
 }  // namespace
+
+zum::Error hresultError(const char* text, HRESULT hr) {
+  return zum::Error{fmt::format(fmt::runtime(text), hresultText(int32_t(hr))), ""};
+}
 
 zum::Result<void*> addr(const wchar_t* dll, const char* name) {
   HMODULE m = GetModuleHandleW(dll);

@@ -83,6 +83,9 @@ class comRef {
   void* p_ = nullptr;
 };
 
+// text with the HRESULT filled in as "0x%08X".
+zum::Error hresultError(const char* text, HRESULT hr);
+
 void releaseIface(void* obj);
 zum::Result<comRef> queryInterface(void* obj, const GUID& iid);
 zum::Result<comRef> coCreateInstance(const GUID& clsid, const GUID& iid);

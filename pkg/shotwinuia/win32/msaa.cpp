@@ -64,7 +64,7 @@ zum::Result<accessibleAt> accessibleFromPoint(int x, int y) {
   at.acc.reset(acc);
   if (FAILED(hr) || !acc) {
     at.child.clear();
-    if (FAILED(hr)) return zum::Fail(fmt::format(fmt::runtime(texts::kMSAAFromPointFailed), hresultText(int32_t(hr))));
+    if (FAILED(hr)) return std::unexpected(hresultError(texts::kMSAAFromPointFailed, hr));
     return zum::Fail(texts::kMSAANoAccessible);
   }
   return at;

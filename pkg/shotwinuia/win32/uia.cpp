@@ -63,7 +63,7 @@ zum::Result<std::vector<Raw>> uiaClient::elementFromPoint(int x, int y) const {
   const HRESULT hr = comCall(root.get(), slot::kElementFromPoint, packPoint(x, y), &element);
   if (FAILED(hr)) {
     releaseIface(element);
-    return zum::Fail(fmt::format(fmt::runtime(texts::kUIAFromPointFailed), hresultText(int32_t(hr))));
+    return std::unexpected(hresultError(texts::kUIAFromPointFailed, hr));
   }
   if (!element) return zum::Fail(texts::kUIANoElement);
   return uiaChain(comRef(element), walker.get(), kMaxChain);

@@ -63,8 +63,9 @@ TEST(ElementFromPoint, OverNothingNamesTheCausesOfBothBackEnds) {
   if (uia) GTEST_SKIP() << "UI Automation exists on this system";
   auto got = ElementFromPoint(x, y);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message.rfind("UIA 没取到（建 IUIAutomation 失败: ", 0), 0u) << got.error().message;
-  EXPECT_NE(got.error().message.find("）；MSAA 也没取到（"), std::string::npos) << got.error().message;
+  EXPECT_EQ(got.error().message,
+            "UIA 没取到（建 IUIAutomation 失败: CoCreateInstance 失败：HRESULT 0x80040154）；"
+            "MSAA 也没取到（AccessibleObjectFromPoint 失败：HRESULT 0x80004005）");
 }
 
 TEST(NewUIAClient, SaysWhyTheAutomationObjectCouldNotBeMade) {
