@@ -35,8 +35,12 @@ constexpr std::array<const char*, 63> kRoles = {
     "hotkeyfield",  "slider",      "spinbutton",  "diagram",      "animation",     "equation",     "buttondropdown",
     "buttonmenu",   "buttondropdowngrid", "whitespace", "pagetablist", "clock",    "splitbutton",  "ipaddress"};
 
-// Names match when either is empty or both are equal.
-bool namesMatch(const std::string& a, const std::string& b) { return a.empty() || b.empty() || a == b; }
+// A raw that repeats the element kept below it: the same rectangle within half a pixel, and
+// names that agree (either empty, or both equal).
+bool redundant(const Rect& keptRect, const std::string& keptName, const Raw& r) {
+  const bool namesMatch = keptName.empty() || r.Name.empty() || keptName == r.Name;
+  return namesMatch && nearlySame(keptRect, r.Rect);
+}
 
 std::string errorText(const zum::Result<std::vector<Raw>>& r) {
   return r.has_value() ? std::string(texts::kNoErrorText) : r.error().message;
@@ -68,8 +72,7 @@ std::vector<Element> BuildChain(std::span<const Raw> raws, int maximum) {
   for (size_t i = 0; i < raws.size() && out.size() < max; ++i) {
     const Raw& r = raws[i];
     if (!r.Rect.Valid()) continue;
-    const bool last = i + 1 == raws.size();
-    if (!last && !out.empty() && nearlySame(kept, r.Rect) && namesMatch(out.back().Name, r.Name)) continue;
+    if (i + 1 < raws.size() && !out.empty() && redundant(kept, out.back().Name, r)) continue;
     kept = r.Rect.Normalized();
     out.push_back({kept.X, kept.Y, kept.W, kept.H, r.Name, semanticType(r), 0});
   }
@@ -84,7 +87,8 @@ bool sameWindow(uintptr_t a, uintptr_t b) {
 
 std::vector<Raw> TrimToTopWindow(std::vector<Raw> raws, uintptr_t top) {
   if (top == 0) return raws;
-  const auto outermost = std::find_if(raws.rbegin(), raws.rend(), [&](const Raw& r) { return sameWindow(r.HWND, top); });
+  auto ofTop = [&](const Raw& r) { return sameWindow(r.HWND, top); };
+  const auto outermost = std::find_if(raws.rbegin(), raws.rend(), ofTop);
   if (outermost != raws.rend()) raws.erase(outermost.base(), raws.end());
   return raws;
 }

@@ -52,7 +52,10 @@ zum::Result<uiaClient> newUIAClient() {
   auto com = comInit();
   if (!com) return std::unexpected(com.error());
   auto root = coCreateInstance(kCLSIDCUIAutomation, kIIDIUIAutomation);
-  if (!root) return std::unexpected(zum::Wrap(root.error(), fmt::format(fmt::runtime(texts::kUIACreateFailed), root.error().message)));
+  if (!root) {
+    const auto text = fmt::format(fmt::runtime(texts::kUIACreateFailed), root.error().message);
+    return std::unexpected(zum::Wrap(root.error(), text));
+  }
   void* walker = nullptr;
   if (FAILED(comCall(root->get(), slot::kControlViewWalker, &walker))) walker = nullptr;
   return uiaClient{std::move(*com), std::move(*root), comRef(walker)};
