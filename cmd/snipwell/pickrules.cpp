@@ -24,6 +24,13 @@ std::string titleOrClass(std::string title, std::string className) {
   return title.empty() ? std::move(className) : std::move(title);
 }
 
+shotwin::PickResult firstElementPick(const zum::Result<std::vector<shotwinuia::Element>>& elements) {
+  if (!elements || elements->empty()) return {};
+  const shotwinuia::Element& e = elements->front();
+  if (!(e.W > 0 && e.H > 0)) return {};
+  return {{e.X, e.Y, e.W, e.H}, titleOrClass(e.Name, e.ControlType), true};
+}
+
 const shotwin::PickResult* pickCache::find(double x, double y, bool control) const {
   if (valid_ && lastControl_ == control && x == lastX_ && y == lastY_) return &last_;
   return nullptr;

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "pkg/base/error.h"
 #include "pkg/shotwin/host.h"
+#include "pkg/shotwinuia/shotwinuia.h"
 
 namespace snipwell {
 
@@ -39,6 +42,11 @@ winRect chooseFrame(std::optional<winRect> dwmFrame, winRect windowRect);
 
 // The title, or the class name when the title is empty.
 std::string titleOrClass(std::string title, std::string className);
+
+// Control mode's answer from the elements under a point, deepest first: the first element
+// alone, titled by its name, else its type name; nothing on an error, an empty list or a first
+// element without area.
+shotwin::PickResult firstElementPick(const zum::Result<std::vector<shotwinuia::Element>>& elements);
 
 // The last answer, for the same point and mode only.
 class pickCache {

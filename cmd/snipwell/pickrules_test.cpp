@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "cmd/snipwell/saturate.h"
 
@@ -87,6 +88,32 @@ TEST(TitleOrClass, TheClassNameStandsInForAnEmptyTitle) {
   EXPECT_EQ(titleOrClass("记事本", "Notepad"), "记事本");
   EXPECT_EQ(titleOrClass("", "Notepad"), "Notepad");
   EXPECT_EQ(titleOrClass("", ""), "");
+}
+
+TEST(FirstElementPick, TakesTheFirstElementByNameElseByType) {
+  using shotwinuia::Element;
+  using Elements = std::vector<Element>;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Element top{0, 0, 800, 600, "窗口", "window", 1};
+  struct Case {
+    const char* name;
+    zum::Result<Elements> in;
+    shotwin::PickResult want;
+  } cases[] = {
+      {"named", Elements{{10, 20, 30, 40, "确定", "button", 0}, top}, {{10, 20, 30, 40}, "确定", true}},
+      {"nameless: the type", Elements{{10, 20, 30, 40, "", "button", 0}, top}, {{10, 20, 30, 40}, "button", true}},
+      {"no width: the rest is not looked at", Elements{{10, 20, 0, 40, "确定", "button", 0}, top}, {}},
+      {"no height", Elements{{10, 20, 30, -1, "确定", "button", 0}}, {}},
+      {"NaN width", Elements{{10, 20, nan, 40, "确定", "button", 0}}, {}},
+      {"empty list", Elements{}, {}},
+      {"an error", zum::Fail("UIA 没取到（甲）；MSAA 也没取到（乙）"), {}},
+  };
+  for (const Case& c : cases) {
+    const auto got = firstElementPick(c.in);
+    EXPECT_EQ(got.Found, c.want.Found) << c.name;
+    EXPECT_EQ(got.Title, c.want.Title) << c.name;
+    EXPECT_EQ(got.Rect, c.want.Rect) << c.name;
+  }
 }
 
 TEST(PickCache, AnswersOnlyTheSamePointInTheSameMode) {

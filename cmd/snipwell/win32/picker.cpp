@@ -2,11 +2,13 @@
 
 #include <dwmapi.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
 #include "cmd/snipwell/saturate.h"
 #include "cmd/snipwell/win32/procs.h"
+#include "pkg/shotwinuia/shotwinuia.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace snipwell {
@@ -53,6 +55,15 @@ std::string textOf(HWND w, decltype(&::GetWindowTextW) get, int units) {
 }
 
 }  // namespace
+
+shotwin::PickResult uiaPickFn(int64_t x, int64_t y) {
+  auto to32 = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  try {
+    return firstElementPick(shotwinuia::ElementFromPoint(to32(x), to32(y)));
+  } catch (const std::bad_alloc&) {
+    return {};  // the name could not be copied: nothing found
+  }
+}
 
 picker::picker(HWND ourHwnd, ElementPick elementPick) : ourHwnd_(ourHwnd), elementPick_(std::move(elementPick)) {}
 

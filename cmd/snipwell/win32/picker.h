@@ -17,9 +17,9 @@ namespace snipwell {
 // Control mode's user-interface element under a screen point, asked before child windows.
 using ElementPick = std::function<shotwin::PickResult(int64_t x, int64_t y)>;
 
-// The element hook the program installs; empty while element picking is not built, so control
-// mode answers with child windows and top windows alone.
-inline const ElementPick uiaPickFn{};
+// The element hook the program installs: the first user-interface element under the point,
+// titled by its name, else its type name.
+shotwin::PickResult uiaPickFn(int64_t x, int64_t y);
 
 class picker final : public shotwin::Picker {
  public:

@@ -79,7 +79,7 @@ TEST(Picker, TitlesFallBackToTheClassNameExceptForTheTopWindowInControlMode) {
   const HWND hidden = top.child(L"Button", L"藏起来", {10, 90, 110, 120}, false);
   ASSERT_TRUE(ok && blank && hidden);
 
-  picker p;
+  picker p(nullptr, ElementPick{});  // no element hook: child and top windows answer
   auto got = p.Pick(250, 400);
   EXPECT_TRUE(got.Found);
   EXPECT_EQ(got.Title, "SnipwellUntitled");
@@ -161,6 +161,26 @@ TEST(Picker, ControlModeAsksTheElementHookFirst) {
   got = q.Pick(215, 215);
   EXPECT_EQ(got.Title, "child");
   EXPECT_EQ(got.Rect, (shotwin::Rect{210, 210, 50, 50}));
+}
+
+TEST(Picker, ControlModeNamesTheElementUnderThePointThroughTheInstalledHook) {
+  helperWindow top({200, 200, 500, 500}, L"顶层");
+  ASSERT_TRUE(top.child(L"Button", L"确定", {10, 10, 110, 40}));
+  ASSERT_TRUE(top.child(L"Button", L"", {10, 50, 110, 80}));
+  picker p;
+  p.setControl(true);
+  auto got = p.Pick(250.7, 220.2);
+  EXPECT_TRUE(got.Found);
+  EXPECT_EQ(got.Title, "确定");
+  EXPECT_EQ(got.Rect, (shotwin::Rect{210, 210, 100, 30}));
+  EXPECT_EQ(p.selectedHwnd(), top.hwnd()) << "the top window owns the element";
+  EXPECT_EQ(p.selectedRect(), (shotwin::Rect{200, 200, 300, 300}));
+
+  // A nameless element is titled by its type, where the child window would give its class.
+  got = p.Pick(250, 260);
+  EXPECT_TRUE(got.Found);
+  EXPECT_EQ(got.Rect, (shotwin::Rect{210, 250, 100, 30}));
+  EXPECT_TRUE(got.Title == "client" || got.Title == "button") << got.Title;  // MSAA or UI Automation
 }
 
 TEST(WindowQueries, FrameTitleAndClassOfAWindowAndOfNone) {
