@@ -87,10 +87,10 @@ Frame Session::render() {
   surface sf;
   const Bytes* bg = model_.background(w, h, s);
   if (bg && bg->size() == size_t(w) * size_t(h) * 4) {
-    sf = newSurface(w, h, canvas_.X, canvas_.Y, s, false);
+    sf = newSurface(w, h, canvas_.X, canvas_.Y, s, false, frames_.get());
     std::memcpy(sf.pix.data(), bg->data(), bg->size());
   } else {
-    sf = newSurface(w, h, canvas_.X, canvas_.Y, s);
+    sf = newSurface(w, h, canvas_.X, canvas_.Y, s, true, frames_.get());
     for (const Shot& shot : shots_) sf.DrawImage(shot.Img.get(), shot.Rect.Normalized(), {});
     sf.FillRect(kDim, canvas_);
   }
@@ -170,12 +170,14 @@ ImagePtr Session::exportImage() {
   double s = model_.scaleAt(r.MidX(), r.MidY());
   int64_t w = roundIdx(r.W * s), h = roundIdx(r.H * s);
   if (!(w > 0 && w <= 30000 && h > 0 && h <= 30000)) return nullptr;
-  surface sf = newSurface(int(w), int(h), r.X, r.Y, s);
+  // The black covers every pixel (the surface is r rounded, the fill r rounded outwards), so
+  // the memory needs no zeroing first.
+  surface sf = newSurface(int(w), int(h), r.X, r.Y, s, false, frames_.get());
   sf.FillRect(kOpaqueBlack, r);
   for (const Shot& shot : shots_) sf.DrawImage(shot.Img.get(), shot.Rect.Normalized(), {});
   if (auto comp = completion()) sf.DrawImage(comp->img, comp->rect, r);
   for (const Shape& shape : doc_.Shapes()) drawShape(sf, &model_, text_, shape);
-  return std::make_shared<const Image>(sf.toRGBA());
+  return std::make_shared<const Image>(sf.takeRGBA());
 }
 
 }  // namespace shotwin

@@ -143,6 +143,8 @@ class Session {
   Picker* pick_;
   RegionSource* region_;
   canvasModel model_;
+  // Memory of the frames and exports handed out: the host's last frame comes back for the next.
+  std::shared_ptr<detail::Recycler> frames_ = std::make_shared<detail::Recycler>(3);
   Doc doc_;
   ToolKind tool_ = ToolKind::Pointer;
   int colorIndex_ = 0;

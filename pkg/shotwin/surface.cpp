@@ -6,23 +6,16 @@
 #include <cstring>
 
 #include "pkg/shotwin/pixel.h"
+#include "pkg/shotwin/rows.h"
 
 namespace shotwin {
 
 namespace {
 constexpr int64_t kMaskLimit = int64_t(1) << 24;
-
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-// R, G, B, A bytes to B, G, R, A (and back): the first and third bytes trade places.
-inline uint32_t swapRB(uint32_t v) { return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16); }
+using rows::load32, rows::store32, rows::swapRB;
 }  // namespace
 
-surface newSurface(int w, int h, double ox, double oy, double scale, bool zero) {
+surface newSurface(int w, int h, double ox, double oy, double scale, bool zero, detail::Recycler* from) {
   surface s;
   s.w = std::max(1, w);
   s.h = std::max(1, h);
@@ -30,7 +23,8 @@ surface newSurface(int w, int h, double ox, double oy, double scale, bool zero) 
   s.ox = finite(ox) ? ox : 0;
   s.oy = finite(oy) ? oy : 0;
   s.scale = finite(scale) && scale > 0 ? scale : 1;
-  s.pix = detail::MustAlloc(size_t(s.stride) * size_t(s.h), zero);
+  const size_t n = size_t(s.stride) * size_t(s.h);
+  s.pix = from ? from->Alloc(n, zero) : detail::MustAlloc(n, zero);
   return s;
 }
 
@@ -55,14 +49,9 @@ void surface::blendSpanA(int64_t y, int64_t x0, int64_t x1, int R, int G, int B,
     for (; p < end; p += 4) store32(p, px);
     return;
   }
-  unsigned pR = a * unsigned(R) / 255, pG = a * unsigned(G) / 255, pB = a * unsigned(B) / 255;
-  unsigned k = 255 - a;
-  for (; p < end; p += 4) {
-    p[0] = uint8_t(p[0] * k / 255 + pB);
-    p[1] = uint8_t(p[1] * k / 255 + pG);
-    p[2] = uint8_t(p[2] * k / 255 + pR);
-    p[3] = uint8_t(a + p[3] * k / 255);
-  }
+  const uint8_t add[4] = {uint8_t(a * unsigned(B) / 255), uint8_t(a * unsigned(G) / 255),
+                          uint8_t(a * unsigned(R) / 255), uint8_t(a)};
+  rows::BlendConst(p, size_t(x1 - x0), a, add);
 }
 
 void surface::blendPxA(int64_t x, int64_t y, int r, int g, int b, int a) {
@@ -358,16 +347,9 @@ void surface::DrawImage(const Image* img, const Rect& destIn, const Rect& clip) 
     uint8_t* d = pix.data() + size_t(j) * size_t(stride) + size_t(p.x0) * 4;
     if (rgba) {
       const uint8_t* srow = img->Pix.data() + size_t(sy) * size_t(img->Stride);
-      if (contiguous) {
-        const uint8_t* sp = srow + size_t(cols[0]) * 4;
-        unsigned all = 255;
-        for (size_t i = 0; i < cols.size(); ++i) all &= sp[4 * i + 3];
-        if (all == 255) {
-          for (size_t i = 0; i < cols.size(); ++i) store32(d + 4 * i, swapRB(load32(sp + 4 * i)));
-          continue;
-        }
-      }
-      for (size_t i = 0; i < cols.size(); ++i, d += 4) {
+      size_t i = 0;
+      if (contiguous) i = rows::CopySwapOpaque(srow + size_t(cols[0]) * 4, d, cols.size());
+      for (d += 4 * i; i < cols.size(); ++i, d += 4) {
         const uint8_t* s = srow + size_t(cols[i]) * 4;
         const uint32_t v = load32(s);
         const unsigned a = s[3];
@@ -389,6 +371,17 @@ void surface::DrawImage(const Image* img, const Rect& destIn, const Rect& clip) 
       }
     }
   }
+}
+
+Image surface::takeRGBA() {
+  Image img;
+  img.Format = PixelFormat::RGBA;
+  img.MaxX = w;
+  img.MaxY = h;
+  img.Stride = stride;
+  for (int y = 0; y < h; ++y) rows::SwapRB(pix.data() + size_t(y) * size_t(stride), size_t(w));
+  img.Pix = std::move(pix);
+  return img;
 }
 
 Image surface::toRGBA() const {

@@ -59,6 +59,8 @@ class surface {
   // The image stretched over dest with nearest sampling, clipped when clip has positive extents.
   void DrawImage(const Image* img, const Rect& dest, const Rect& clip);
   Image toRGBA() const;
+  // The same image made from this surface's own pixels, which it leaves empty.
+  Image takeRGBA();
 
  private:
   struct segment {
@@ -69,7 +71,9 @@ class surface {
 };
 
 // A transparent surface; throws std::bad_alloc when its pixels cannot be had. Without zero
-// the pixels are left as they come (the caller overwrites all of them).
-surface newSurface(int w, int h, double ox, double oy, double scale, bool zero = true);
+// the pixels are left as they come (the caller overwrites all of them). With from, the pixels
+// come from (and later go back to) that recycler.
+surface newSurface(int w, int h, double ox, double oy, double scale, bool zero = true,
+                   detail::Recycler* from = nullptr);
 
 }  // namespace shotwin
