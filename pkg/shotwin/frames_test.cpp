@@ -161,6 +161,17 @@ TEST_F(FramesTest, RandomSelectionsAndShapesAreTheSameAsBefore) {
   }
 }
 
+// Displays meeting inside a pixel: the left one covers the pixel at the selection's left edge
+// without reaching into the selection, so the frame cannot take the selection from the lit
+// background and draws it shot by shot.
+TEST_F(FramesTest, ASelectionEdgeInsideAPixelSharedByTwoDisplaysIsTheSameAsBefore) {
+  shots = {Shot{{0, 0, 1000.5, 1080}, 1, noise(1000, 1080, 5)}, Shot{{1000.5, 0, 2199.5, 1080}, 1, noise(2200, 1080, 6)}};
+  auto s = make();
+  drag(*s, {1000.7, 100}, {2000, 900});
+  s->MouseMove(false, false, false, 1500, 500);
+  expectScene(*s, {0x6a5e6c19b208fc1b, 0xd71c965f050be6d5}, "edge inside a pixel");
+}
+
 // The host owns a frame and may write into it; the next frame must not show it.
 TEST_F(FramesTest, AFrameWrittenByTheHostDoesNotShowInTheNext) {
   auto s = make();

@@ -62,6 +62,15 @@ void BlendConst(uint8_t* p, size_t n, unsigned a, const uint8_t add[4]) {
   }
 }
 
+void Fill(uint8_t* p, size_t n, uint32_t px) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi32(int(px));
+  for (; i + 4 <= n; i += 4) store128(p + 4 * i, v);
+#endif
+  for (; i < n; ++i) store32(p + 4 * i, px);
+}
+
 void SwapRB(uint8_t* p, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)

@@ -24,6 +24,9 @@ size_t CopySwapOpaque(const uint8_t* s, uint8_t* d, size_t n);
 // Every pixel: byte c = byte c × (255 − a) / 255 + add[c] (integer division).
 void BlendConst(uint8_t* p, size_t n, unsigned a, const uint8_t add[4]);
 
+// Every pixel set to the four bytes of px.
+void Fill(uint8_t* p, size_t n, uint32_t px);
+
 // The first and third byte of each pixel traded, in place.
 void SwapRB(uint8_t* p, size_t n);
 

@@ -135,6 +135,8 @@ class Session {
   ImagePtr exportImage();
   Frame render();
   void drawMagnifier(surface& s);
+  bool litMatches(const surface& sf, const Rect& sel) const;
+  static void copyLit(surface& sf, const Bytes& bg, const Bytes& lit, const PxRange& S);
 
   Rect canvas_;
   std::vector<Shot> shots_;

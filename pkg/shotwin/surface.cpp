@@ -13,6 +13,11 @@ namespace shotwin {
 namespace {
 constexpr int64_t kMaskLimit = int64_t(1) << 24;
 using rows::load32, rows::store32, rows::swapRB;
+
+int64_t imageSample(double t, int n) {
+  t = std::min(std::max(t, 0.0), 0.999999999);
+  return std::min<int64_t>(n - 1, std::max<int64_t>(0, truncIdx(t * n)));
+}
 }  // namespace
 
 surface newSurface(int w, int h, double ox, double oy, double scale, bool zero, detail::Recycler* from) {
@@ -43,10 +48,8 @@ void surface::blendSpanA(int64_t y, int64_t x0, int64_t x1, int R, int G, int B,
   unsigned a = unsigned(std::min(alpha, 1.0) * 255 + 0.5);
   if (a == 0) return;
   uint8_t* p = pix.data() + size_t(y) * size_t(stride) + size_t(x0) * 4;
-  uint8_t* end = p + size_t(x1 - x0) * 4;
   if (a == 255) {
-    const uint32_t px = load32(std::array<uint8_t, 4>{uint8_t(B), uint8_t(G), uint8_t(R), 255}.data());
-    for (; p < end; p += 4) store32(p, px);
+    rows::Fill(p, size_t(x1 - x0), load32(std::array<uint8_t, 4>{uint8_t(B), uint8_t(G), uint8_t(R), 255}.data()));
     return;
   }
   const uint8_t add[4] = {uint8_t(a * unsigned(B) / 255), uint8_t(a * unsigned(G) / 255),
@@ -315,27 +318,33 @@ void surface::DrawMask(std::span<const uint8_t> mask, int mw, int mh, double x, 
   }
 }
 
-void surface::DrawImage(const Image* img, const Rect& destIn, const Rect& clip) {
-  if (!img) return;
+std::optional<surface::imagePlan> surface::planImage(const Image* img, const Rect& destIn, const Rect& clip) const {
+  if (!img) return std::nullopt;
   Rect dest = destIn.Normalized();
-  if (!finiteRect(dest) || dest.Empty() || img->EmptyBounds()) return;
+  if (!finiteRect(dest) || dest.Empty() || img->EmptyBounds()) return std::nullopt;
   Rect target = dest;
   if (clip.W > 0 && clip.H > 0) {
     target = dest.Intersect(clip);
-    if (target.Empty()) return;
+    if (target.Empty()) return std::nullopt;
   }
-  PxRange p = rectPx(target);
-  if (p.x0 >= p.x1 || p.y0 >= p.y1) return;
-  const int sw = img->Width(), sh = img->Height();
-  auto sample = [](double t, int n) {
-    t = std::min(std::max(t, 0.0), 0.999999999);
-    return std::min<int64_t>(n - 1, std::max<int64_t>(0, truncIdx(t * n)));
-  };
+  imagePlan plan{rectPx(target), dest, {}};
+  const PxRange& p = plan.px;
+  if (p.x0 >= p.x1 || p.y0 >= p.y1) return std::nullopt;
   // The source column depends on the device column only, so it is worked out once per call.
-  std::vector<int32_t> cols(size_t(p.x1 - p.x0));
+  plan.cols.resize(size_t(p.x1 - p.x0));
   double u = ((double(p.x0) + 0.5) / scale + ox - dest.X) * (1 / dest.W);
   const double du = 1 / (scale * dest.W);
-  for (size_t i = 0; i < cols.size(); ++i, u += du) cols[i] = int32_t(sample(u, sw));
+  for (size_t i = 0; i < plan.cols.size(); ++i, u += du) plan.cols[i] = int32_t(imageSample(u, img->Width()));
+  return plan;
+}
+
+void surface::DrawImage(const Image* img, const Rect& destIn, const Rect& clip) {
+  std::optional<imagePlan> plan = planImage(img, destIn, clip);
+  if (!plan) return;
+  const PxRange& p = plan->px;
+  const Rect& dest = plan->dest;
+  const std::vector<int32_t>& cols = plan->cols;
+  const int sh = img->Height();
   const bool rgba = img->Format == PixelFormat::RGBA;
   // At one image pixel per device pixel the columns run on one by one; a row whose source
   // pixels are all opaque is then a plain copy with R and B swapped.
@@ -343,7 +352,7 @@ void surface::DrawImage(const Image* img, const Rect& destIn, const Rect& clip) 
   for (size_t i = 1; i < cols.size() && contiguous; ++i) contiguous = cols[i] == cols[0] + int32_t(i);
   for (int64_t j = p.y0; j < p.y1; ++j) {
     double v = ((double(j) + 0.5) / scale + oy - dest.Y) * (1 / dest.H);
-    int sy = int(sample(v, sh));
+    int sy = int(imageSample(v, sh));
     uint8_t* d = pix.data() + size_t(j) * size_t(stride) + size_t(p.x0) * 4;
     if (rgba) {
       const uint8_t* srow = img->Pix.data() + size_t(sy) * size_t(img->Stride);

@@ -58,6 +58,13 @@ class surface {
                 const Rect& clip, Color c);
   // The image stretched over dest with nearest sampling, clipped when clip has positive extents.
   void DrawImage(const Image* img, const Rect& dest, const Rect& clip);
+  struct imagePlan {
+    PxRange px;                 // the device pixels drawn
+    Rect dest;                  // normalised
+    std::vector<int32_t> cols;  // the image column of each device column of px
+  };
+  // What DrawImage would draw, or nothing when it draws nothing.
+  std::optional<imagePlan> planImage(const Image* img, const Rect& dest, const Rect& clip) const;
   Image toRGBA() const;
   // The same image made from this surface's own pixels, which it leaves empty.
   Image takeRGBA();
