@@ -222,11 +222,19 @@ ImagePtr Session::exportImage() {
   double s = model_.scaleAt(r.MidX(), r.MidY());
   int64_t w = roundIdx(r.W * s), h = roundIdx(r.H * s);
   if (!(w > 0 && w <= 30000 && h > 0 && h <= 30000)) return nullptr;
-  // The black covers every pixel (the surface is r rounded, the fill r rounded outwards), so
-  // the memory needs no zeroing first.
+  // Opaque black under everything: a fill of r covers every pixel (the surface is r rounded,
+  // the fill r rounded outwards), so the memory needs no zeroing and the first shot can be
+  // drawn row by row right after its row's black.
   surface sf = newSurface(int(w), int(h), r.X, r.Y, s, false, frames_.get());
-  sf.FillRect(kOpaqueBlack, r);
-  for (const Shot& shot : shots_) sf.DrawImage(shot.Img.get(), shot.Rect.Normalized(), {});
+  sf.rgbaOrder = true;  // drawn straight in the image's byte order
+  if (shots_.empty()) sf.FillRect(kOpaqueBlack, r);
+  for (size_t i = 0; i < shots_.size(); ++i) {
+    const Shot& shot = shots_[i];
+    if (i == 0)
+      sf.FillThenImage(kOpaqueBlack, shot.Img.get(), shot.Rect.Normalized());
+    else
+      sf.DrawImage(shot.Img.get(), shot.Rect.Normalized(), {});
+  }
   if (auto comp = completion()) sf.DrawImage(comp->img, comp->rect, r);
   for (const Shape& shape : doc_.Shapes()) drawShape(sf, &model_, text_, shape);
   return std::make_shared<const Image>(sf.takeRGBA());

@@ -16,20 +16,29 @@ inline __m128i swap128(__m128i v) {
   return _mm_or_si128(_mm_and_si128(v, ga),
                       _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low), _mm_slli_epi32(_mm_and_si128(v, low), 16)));
 }
+// All four pixels have alpha 255.
+inline bool opaque4(__m128i v) {
+  const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(v, alpha), alpha)) == 0xFFFF;
+}
 #endif
 }  // namespace
 
 size_t CopySwapOpaque(const uint8_t* s, uint8_t* d, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
-  for (; i + 4 <= n; i += 4) {
-    const __m128i v = load128(s + 4 * i);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(v, alpha), alpha)) != 0xFFFF) break;
-    store128(d + 4 * i, swap128(v));
-  }
+  for (__m128i v; i + 4 <= n && opaque4(v = load128(s + 4 * i)); i += 4) store128(d + 4 * i, swap128(v));
 #endif
   for (; i < n && s[4 * i + 3] == 255; ++i) store32(d + 4 * i, swapRB(load32(s + 4 * i)));
+  return i;
+}
+
+size_t OpaqueRun(const uint8_t* s, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  while (i + 4 <= n && opaque4(load128(s + 4 * i))) i += 4;
+#endif
+  while (i < n && s[4 * i + 3] == 255) ++i;
   return i;
 }
 

@@ -21,6 +21,9 @@ inline uint32_t swapRB(uint32_t v) { return (v & 0xFF00FF00u) | ((v >> 16) & 0xF
 // finishes the row pixel by pixel.
 size_t CopySwapOpaque(const uint8_t* s, uint8_t* d, size_t n);
 
+// The pixels from the start of the row up to the first whose fourth byte (alpha) is not 255.
+size_t OpaqueRun(const uint8_t* s, size_t n);
+
 // Every pixel: byte c = byte c × (255 − a) / 255 + add[c] (integer division).
 void BlendConst(uint8_t* p, size_t n, unsigned a, const uint8_t add[4]);
 

@@ -49,7 +49,7 @@ TEST(Rows, BlendGivesTheOldBytesForEveryByteAndAlpha) {
   }
 }
 
-TEST(Rows, SwapAndOpaqueCopyGiveTheOldBytes) {
+TEST(Rows, SwapOpaqueRunAndOpaqueCopyGiveTheOldBytes) {
   rng r{5};
   for (size_t n : {0, 1, 3, 4, 5, 15, 16, 17, 63, 1001}) {
     std::vector<uint8_t> src(4 * n + 8);
@@ -75,6 +75,7 @@ TEST(Rows, SwapAndOpaqueCopyGiveTheOldBytes) {
       std::vector<uint8_t> d(s.size(), 0xEE);
       const size_t done = rows::CopySwapOpaque(s.data() + 1, d.data() + 3, n);
       EXPECT_EQ(done, bad) << n << " pixels, non-opaque at " << bad;
+      EXPECT_EQ(rows::OpaqueRun(s.data() + 1, n), bad) << n << " pixels, non-opaque at " << bad;
       EXPECT_EQ(done == n, refAllOpaque(s.data() + 1, n));
       for (size_t i = 0; i < done; ++i) {
         uint32_t v, w;
