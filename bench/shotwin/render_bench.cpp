@@ -78,9 +78,12 @@ int main() {
   h->MouseMove(false, false, false, 1700, 1000);
   (void)h->Render();
   double hover = best(10, [&] { (void)h->Render(); });
-  std::printf("memcpy of one 3840x2160 frame: %.2f ms\n", copy);
-  std::printf("render, hover without a selection: %.2f ms  (%.1f x memcpy)\n", hover, hover / copy);
-  std::printf("render one frame:  %.2f ms  (%.1f x memcpy)\n", frame, frame / copy);
-  std::printf("export the region: %.2f ms  (%.1f x memcpy)\n", exp, exp / copy);
+  auto goal = [](const char* what, double ratio) {
+    std::printf("%s: %.2f x memcpy (goal <= 3: %s)\n", what, ratio, ratio <= 3 ? "met" : "not met");
+  };
+  std::printf("memcpy of one 3840x2160 frame: reference 1.00 (%.2f ms)\n", copy);
+  std::printf("render, hover without a selection: %.2f x memcpy\n", hover / copy);
+  goal("render one frame", frame / copy);
+  goal("export the region", exp / copy);
   return 0;
 }

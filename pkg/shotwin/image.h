@@ -3,9 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace shotwin {
+
+namespace detail {
+class Recycler;
+}
 
 // Heap bytes from malloc, so that a failed allocation is an answer rather than an abort
 // (also under sanitizers). Move-only.
@@ -23,9 +29,12 @@ class Bytes {
 
  private:
   struct Free {
+    std::shared_ptr<detail::Recycler> home;  // takes the block back; null: it goes to free
+    size_t n;  // no initialiser: Bytes needs Free default-constructible while Bytes is incomplete
     void operator()(uint8_t* p) const;
   };
   friend Bytes allocBytes(size_t n, bool zero, bool& ok);
+  friend class detail::Recycler;
   std::unique_ptr<uint8_t, Free> p_;
   size_t n_ = 0;
 };
@@ -66,6 +75,26 @@ Bytes MustAlloc(size_t n, bool zero);
 Image MustImage(PixelFormat f, int w, int h);
 // Tests make allocations above this many bytes fail (0 = no limit).
 void SetAllocLimit(size_t bytes);
+
+// Keeps a few freed blocks for the next allocation of the same size: a frame's memory is
+// then already mapped in and costs no page faults. Blocks it hands out come back to it when
+// their Bytes go, even after the owner of the recycler has gone.
+class Recycler : public std::enable_shared_from_this<Recycler> {
+ public:
+  explicit Recycler(size_t keep) : keep_(keep) {}
+  ~Recycler();
+  Recycler(const Recycler&) = delete;
+  Recycler& operator=(const Recycler&) = delete;
+  // Like MustAlloc; a reused block is zeroed only when zero is asked for.
+  Bytes Alloc(size_t n, bool zero);
+
+ private:
+  friend class shotwin::Bytes;
+  void give(uint8_t* p, size_t n);
+  std::mutex mu_;
+  size_t keep_;
+  std::vector<std::pair<uint8_t*, size_t>> free_;  // oldest first
+};
 }  // namespace detail
 
 }  // namespace shotwin

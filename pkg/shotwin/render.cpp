@@ -57,6 +57,48 @@ FrameSize frameSize(const Rect& canvas, double s) {
   return {w, h, s};
 }
 
+// Whether drawing the shots clipped to sel over the dimmed background gives, inside sel's
+// pixels, the lit background: each shot must cover the same of those pixels and sample the
+// same image columns there as when drawn unclipped.
+bool Session::litMatches(const surface& sf, const Rect& sel) const {
+  const PxRange S = sf.rectPx(sel);
+  for (const Shot& shot : shots_) {
+    auto whole = sf.planImage(shot.Img.get(), shot.Rect.Normalized(), {});
+    auto clipped = sf.planImage(shot.Img.get(), shot.Rect.Normalized(), sel);
+    PxRange in{};
+    if (whole) {
+      in = {std::max(whole->px.x0, S.x0), std::max(whole->px.y0, S.y0), std::min(whole->px.x1, S.x1),
+            std::min(whole->px.y1, S.y1)};
+      if (in.x0 >= in.x1 || in.y0 >= in.y1) in = {};
+    }
+    const bool inEmpty = in.x0 >= in.x1;
+    if (!clipped) {
+      if (inEmpty) continue;
+      return false;
+    }
+    const PxRange& c = clipped->px;
+    if (inEmpty || c.x0 != in.x0 || c.x1 != in.x1 || c.y0 != in.y0 || c.y1 != in.y1) return false;
+    if (!std::equal(clipped->cols.begin(), clipped->cols.end(), whole->cols.begin() + (in.x0 - whole->px.x0)))
+      return false;
+  }
+  return true;
+}
+
+// The dimmed background with the rectangle S of the lit one.
+void Session::copyLit(surface& sf, const Bytes& bg, const Bytes& lit, const PxRange& S) {
+  const size_t stride = size_t(sf.stride);
+  uint8_t* d = sf.pix.data();
+  std::memcpy(d, bg.data(), size_t(S.y0) * stride);
+  for (int64_t y = S.y0; y < S.y1; ++y) {
+    const size_t row = size_t(y) * stride, a = size_t(S.x0) * 4, b = size_t(S.x1) * 4;
+    std::memcpy(d + row, bg.data() + row, a);
+    std::memcpy(d + row + a, lit.data() + row + a, b - a);
+    std::memcpy(d + row + b, bg.data() + row + b, stride - b);
+  }
+  const size_t tail = size_t(S.y1) * stride;
+  std::memcpy(d + tail, bg.data() + tail, bg.size() - tail);
+}
+
 std::optional<Frame> Session::Render() {
   try {
     return render();
@@ -83,22 +125,32 @@ Frame Session::render() {
   const int w = int(fs.w), h = int(fs.h);
   const double s = fs.scale;
 
-  // 1. The dimmed desktop.
+  // 1. The dimmed desktop, and the selection undimmed: taken from the lit background where
+  // that gives the same pixels.
+  const bool selected = hasSelection_ && !selection_.Empty();
+  const Rect sel = selection_.Normalized();
   surface sf;
+  bool selDrawn = false;
   const Bytes* bg = model_.background(w, h, s);
   if (bg && bg->size() == size_t(w) * size_t(h) * 4) {
-    sf = newSurface(w, h, canvas_.X, canvas_.Y, s, false);
-    std::memcpy(sf.pix.data(), bg->data(), bg->size());
+    sf = newSurface(w, h, canvas_.X, canvas_.Y, s, false, frames_.get());
+    const Bytes* lit = selected ? model_.litBackground(w, h, s) : nullptr;
+    if (lit && lit->size() == bg->size() && litMatches(sf, sel)) {
+      copyLit(sf, *bg, *lit, sf.rectPx(sel));
+      selDrawn = true;
+    } else {
+      std::memcpy(sf.pix.data(), bg->data(), bg->size());
+    }
   } else {
-    sf = newSurface(w, h, canvas_.X, canvas_.Y, s);
+    sf = newSurface(w, h, canvas_.X, canvas_.Y, s, true, frames_.get());
     for (const Shot& shot : shots_) sf.DrawImage(shot.Img.get(), shot.Rect.Normalized(), {});
     sf.FillRect(kDim, canvas_);
   }
 
   // 2. The selection, undimmed, with its frame, size tag and handles.
-  if (hasSelection_ && !selection_.Empty()) {
-    Rect sel = selection_.Normalized();
-    for (const Shot& shot : shots_) sf.DrawImage(shot.Img.get(), shot.Rect.Normalized(), sel);
+  if (selected) {
+    if (!selDrawn)
+      for (const Shot& shot : shots_) sf.DrawImage(shot.Img.get(), shot.Rect.Normalized(), sel);
     sf.StrokeRect(kWhite, sel, 1);
     double ty = canvas_.Y + 2 > sel.Y - 24 ? sel.Y + 6 : sel.Y - 24;
     drawTag(sf, text_, sizeLabel(sel), kWhite, sel.X, ty, kTagSize, kTagBg);
@@ -170,12 +222,22 @@ ImagePtr Session::exportImage() {
   double s = model_.scaleAt(r.MidX(), r.MidY());
   int64_t w = roundIdx(r.W * s), h = roundIdx(r.H * s);
   if (!(w > 0 && w <= 30000 && h > 0 && h <= 30000)) return nullptr;
-  surface sf = newSurface(int(w), int(h), r.X, r.Y, s);
-  sf.FillRect(kOpaqueBlack, r);
-  for (const Shot& shot : shots_) sf.DrawImage(shot.Img.get(), shot.Rect.Normalized(), {});
+  // Opaque black under everything: a fill of r covers every pixel (the surface is r rounded,
+  // the fill r rounded outwards), so the memory needs no zeroing and the first shot can be
+  // drawn row by row right after its row's black.
+  surface sf = newSurface(int(w), int(h), r.X, r.Y, s, false, frames_.get());
+  sf.rgbaOrder = true;  // drawn straight in the image's byte order
+  if (shots_.empty()) sf.FillRect(kOpaqueBlack, r);
+  for (size_t i = 0; i < shots_.size(); ++i) {
+    const Shot& shot = shots_[i];
+    if (i == 0)
+      sf.FillThenImage(kOpaqueBlack, shot.Img.get(), shot.Rect.Normalized());
+    else
+      sf.DrawImage(shot.Img.get(), shot.Rect.Normalized(), {});
+  }
   if (auto comp = completion()) sf.DrawImage(comp->img, comp->rect, r);
   for (const Shape& shape : doc_.Shapes()) drawShape(sf, &model_, text_, shape);
-  return std::make_shared<const Image>(sf.toRGBA());
+  return std::make_shared<const Image>(sf.takeRGBA());
 }
 
 }  // namespace shotwin

@@ -135,6 +135,8 @@ class Session {
   ImagePtr exportImage();
   Frame render();
   void drawMagnifier(surface& s);
+  bool litMatches(const surface& sf, const Rect& sel) const;
+  static void copyLit(surface& sf, const Bytes& bg, const Bytes& lit, const PxRange& S);
 
   Rect canvas_;
   std::vector<Shot> shots_;
@@ -143,6 +145,8 @@ class Session {
   Picker* pick_;
   RegionSource* region_;
   canvasModel model_;
+  // Memory of the frames and exports handed out: the host's last frame comes back for the next.
+  std::shared_ptr<detail::Recycler> frames_ = std::make_shared<detail::Recycler>(3);
   Doc doc_;
   ToolKind tool_ = ToolKind::Pointer;
   int colorIndex_ = 0;

@@ -36,6 +36,8 @@ const Bytes* canvasModel::background(int w, int h, double scale) {
   if (bgOK && w == bgW && h == bgH && scale == bgScale) return bg.data() ? &bg : nullptr;
   bgW = w, bgH = h, bgScale = scale, bgOK = true;
   bg = Bytes();
+  lit = Bytes();
+  litOK = false;
   if (w < 1 || h < 1) return nullptr;
   Rect c = canvas.Normalized();
   surface s = newSurface(w, h, c.X, c.Y, scale);
@@ -43,6 +45,19 @@ const Bytes* canvasModel::background(int w, int h, double scale) {
   s.FillRect(kDim, canvas);
   bg = std::move(s.pix);
   return &bg;
+}
+
+const Bytes* canvasModel::litBackground(int w, int h, double scale) {
+  const Bytes* dim = background(w, h, scale);
+  if (!dim) return nullptr;
+  if (litOK) return lit.data() ? &lit : nullptr;
+  litOK = true;
+  Rect c = canvas.Normalized();
+  surface s = newSurface(w, h, c.X, c.Y, scale, false);
+  std::memcpy(s.pix.data(), dim->data(), dim->size());
+  for (const Shot& shot : shots) s.DrawImage(shot.Img.get(), shot.Rect.Normalized(), {});
+  lit = std::move(s.pix);
+  return &lit;
 }
 
 const Image* canvasModel::pixelated() {

@@ -59,6 +59,8 @@ class canvasModel {
   int bgW = 0, bgH = 0;
   double bgScale = 0;
   bool bgOK = false;
+  Bytes lit;  // the dimmed background with the shots drawn over it once more; empty when none
+  bool litOK = false;
 
   // The first shot whose normalised rectangle contains the point, else the first shot;
   // null only without shots.
@@ -66,6 +68,8 @@ class canvasModel {
   double scaleAt(double x, double y) const;
   // The dimmed background of a w × h frame at scale, built once per size and scale; null when none.
   const Bytes* background(int w, int h, double scale);
+  // The same background with every shot drawn over it again, unclipped: what a selection shows.
+  const Bytes* litBackground(int w, int h, double scale);
   const Image* pixelated();
 };
 

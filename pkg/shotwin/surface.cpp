@@ -6,23 +6,21 @@
 #include <cstring>
 
 #include "pkg/shotwin/pixel.h"
+#include "pkg/shotwin/rows.h"
 
 namespace shotwin {
 
 namespace {
 constexpr int64_t kMaskLimit = int64_t(1) << 24;
+using rows::load32, rows::store32, rows::swapRB;
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+int64_t imageSample(double t, int n) {
+  t = std::min(std::max(t, 0.0), 0.999999999);
+  return std::min<int64_t>(n - 1, std::max<int64_t>(0, truncIdx(t * n)));
 }
-inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-// R, G, B, A bytes to B, G, R, A (and back): the first and third bytes trade places.
-inline uint32_t swapRB(uint32_t v) { return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16); }
 }  // namespace
 
-surface newSurface(int w, int h, double ox, double oy, double scale, bool zero) {
+surface newSurface(int w, int h, double ox, double oy, double scale, bool zero, detail::Recycler* from) {
   surface s;
   s.w = std::max(1, w);
   s.h = std::max(1, h);
@@ -30,7 +28,8 @@ surface newSurface(int w, int h, double ox, double oy, double scale, bool zero) 
   s.ox = finite(ox) ? ox : 0;
   s.oy = finite(oy) ? oy : 0;
   s.scale = finite(scale) && scale > 0 ? scale : 1;
-  s.pix = detail::MustAlloc(size_t(s.stride) * size_t(s.h), zero);
+  const size_t n = size_t(s.stride) * size_t(s.h);
+  s.pix = from ? from->Alloc(n, zero) : detail::MustAlloc(n, zero);
   return s;
 }
 
@@ -48,25 +47,20 @@ void surface::blendSpanA(int64_t y, int64_t x0, int64_t x1, int R, int G, int B,
   if (x0 >= x1) return;
   unsigned a = unsigned(std::min(alpha, 1.0) * 255 + 0.5);
   if (a == 0) return;
+  if (rgbaOrder) std::swap(R, B);
   uint8_t* p = pix.data() + size_t(y) * size_t(stride) + size_t(x0) * 4;
-  uint8_t* end = p + size_t(x1 - x0) * 4;
   if (a == 255) {
-    const uint32_t px = load32(std::array<uint8_t, 4>{uint8_t(B), uint8_t(G), uint8_t(R), 255}.data());
-    for (; p < end; p += 4) store32(p, px);
+    rows::Fill(p, size_t(x1 - x0), load32(std::array<uint8_t, 4>{uint8_t(B), uint8_t(G), uint8_t(R), 255}.data()));
     return;
   }
-  unsigned pR = a * unsigned(R) / 255, pG = a * unsigned(G) / 255, pB = a * unsigned(B) / 255;
-  unsigned k = 255 - a;
-  for (; p < end; p += 4) {
-    p[0] = uint8_t(p[0] * k / 255 + pB);
-    p[1] = uint8_t(p[1] * k / 255 + pG);
-    p[2] = uint8_t(p[2] * k / 255 + pR);
-    p[3] = uint8_t(a + p[3] * k / 255);
-  }
+  const uint8_t add[4] = {uint8_t(a * unsigned(B) / 255), uint8_t(a * unsigned(G) / 255),
+                          uint8_t(a * unsigned(R) / 255), uint8_t(a)};
+  rows::BlendConst(p, size_t(x1 - x0), a, add);
 }
 
 void surface::blendPxA(int64_t x, int64_t y, int r, int g, int b, int a) {
   if (x < 0 || y < 0 || x >= w || y >= h || a == 0) return;
+  if (rgbaOrder) std::swap(r, b);
   uint8_t* p = pix.data() + size_t(y) * size_t(stride) + size_t(x) * 4;
   if (a == 255) {
     p[0] = uint8_t(b), p[1] = uint8_t(g), p[2] = uint8_t(r), p[3] = 255;
@@ -326,69 +320,109 @@ void surface::DrawMask(std::span<const uint8_t> mask, int mw, int mh, double x, 
   }
 }
 
-void surface::DrawImage(const Image* img, const Rect& destIn, const Rect& clip) {
-  if (!img) return;
+std::optional<surface::imagePlan> surface::planImage(const Image* img, const Rect& destIn, const Rect& clip) const {
+  if (!img) return std::nullopt;
   Rect dest = destIn.Normalized();
-  if (!finiteRect(dest) || dest.Empty() || img->EmptyBounds()) return;
+  if (!finiteRect(dest) || dest.Empty() || img->EmptyBounds()) return std::nullopt;
   Rect target = dest;
   if (clip.W > 0 && clip.H > 0) {
     target = dest.Intersect(clip);
-    if (target.Empty()) return;
+    if (target.Empty()) return std::nullopt;
   }
-  PxRange p = rectPx(target);
-  if (p.x0 >= p.x1 || p.y0 >= p.y1) return;
-  const int sw = img->Width(), sh = img->Height();
-  auto sample = [](double t, int n) {
-    t = std::min(std::max(t, 0.0), 0.999999999);
-    return std::min<int64_t>(n - 1, std::max<int64_t>(0, truncIdx(t * n)));
-  };
+  imagePlan plan{rectPx(target), dest, {}, false};
+  const PxRange& p = plan.px;
+  if (p.x0 >= p.x1 || p.y0 >= p.y1) return std::nullopt;
   // The source column depends on the device column only, so it is worked out once per call.
-  std::vector<int32_t> cols(size_t(p.x1 - p.x0));
+  plan.cols.resize(size_t(p.x1 - p.x0));
   double u = ((double(p.x0) + 0.5) / scale + ox - dest.X) * (1 / dest.W);
   const double du = 1 / (scale * dest.W);
-  for (size_t i = 0; i < cols.size(); ++i, u += du) cols[i] = int32_t(sample(u, sw));
-  const bool rgba = img->Format == PixelFormat::RGBA;
-  // At one image pixel per device pixel the columns run on one by one; a row whose source
-  // pixels are all opaque is then a plain copy with R and B swapped.
-  bool contiguous = true;
-  for (size_t i = 1; i < cols.size() && contiguous; ++i) contiguous = cols[i] == cols[0] + int32_t(i);
-  for (int64_t j = p.y0; j < p.y1; ++j) {
-    double v = ((double(j) + 0.5) / scale + oy - dest.Y) * (1 / dest.H);
-    int sy = int(sample(v, sh));
-    uint8_t* d = pix.data() + size_t(j) * size_t(stride) + size_t(p.x0) * 4;
-    if (rgba) {
-      const uint8_t* srow = img->Pix.data() + size_t(sy) * size_t(img->Stride);
-      if (contiguous) {
-        const uint8_t* sp = srow + size_t(cols[0]) * 4;
-        unsigned all = 255;
-        for (size_t i = 0; i < cols.size(); ++i) all &= sp[4 * i + 3];
-        if (all == 255) {
-          for (size_t i = 0; i < cols.size(); ++i) store32(d + 4 * i, swapRB(load32(sp + 4 * i)));
-          continue;
-        }
-      }
-      for (size_t i = 0; i < cols.size(); ++i, d += 4) {
-        const uint8_t* s = srow + size_t(cols[i]) * 4;
-        const uint32_t v = load32(s);
-        const unsigned a = s[3];
-        if (a == 0) continue;
-        if (a == 255) {
-          store32(d, swapRB(v));
-          continue;
-        }
-        unsigned k = 255 - a;
-        d[0] = uint8_t(s[2] + d[0] * k / 255);
-        d[1] = uint8_t(s[1] + d[1] * k / 255);
-        d[2] = uint8_t(s[0] + d[2] * k / 255);
-        d[3] = uint8_t(a + d[3] * k / 255);
-      }
-    } else {
-      for (size_t i = 0; i < cols.size(); ++i) {
-        RGBA16 s = img->At(img->MinX + cols[i], img->MinY + sy);
-        blendPxA(p.x0 + int64_t(i), j, int(s.R >> 8), int(s.G >> 8), int(s.B >> 8), int(s.A >> 8));
+  for (size_t i = 0; i < plan.cols.size(); ++i, u += du) plan.cols[i] = int32_t(imageSample(u, img->Width()));
+  // At one image pixel per device pixel the columns run on one by one; a row's opaque start
+  // is then a plain copy with R and B swapped.
+  plan.contiguous = true;
+  for (size_t i = 1; i < plan.cols.size() && plan.contiguous; ++i)
+    plan.contiguous = plan.cols[i] == plan.cols[0] + int32_t(i);
+  return plan;
+}
+
+void surface::DrawImage(const Image* img, const Rect& destIn, const Rect& clip) {
+  std::optional<imagePlan> plan = planImage(img, destIn, clip);
+  if (!plan) return;
+  for (int64_t j = plan->px.y0; j < plan->px.y1; ++j) imageRow(*plan, img, j, nullptr);
+}
+
+void surface::FillThenImage(Color c, const Image* img, const Rect& dest) {
+  const uint32_t px = rgbaOrder ? load32(std::array<uint8_t, 4>{c.R, c.G, c.B, 255}.data())
+                                : load32(std::array<uint8_t, 4>{c.B, c.G, c.R, 255}.data());
+  std::optional<imagePlan> plan = planImage(img, dest, {});
+  const int64_t y0 = plan ? plan->px.y0 : h, y1 = plan ? plan->px.y1 : h;
+  for (int64_t j = 0; j < h; ++j) {
+    if (j >= y0 && j < y1)
+      imageRow(*plan, img, j, &px);
+    else
+      rows::Fill(pix.data() + size_t(j) * size_t(stride), size_t(w), px);
+  }
+}
+
+void surface::imageRow(const imagePlan& plan, const Image* img, int64_t j, const uint32_t* under) {
+  const PxRange& p = plan.px;
+  const std::vector<int32_t>& cols = plan.cols;
+  double v = ((double(j) + 0.5) / scale + oy - plan.dest.Y) * (1 / plan.dest.H);
+  int sy = int(imageSample(v, img->Height()));
+  uint8_t* d = pix.data() + size_t(j) * size_t(stride) + size_t(p.x0) * 4;
+  if (img->Format == PixelFormat::RGBA) {
+    const uint8_t* srow = img->Pix.data() + size_t(sy) * size_t(img->Stride);
+    size_t i = 0;
+    // The image's first and third bytes go to the surface's third and first, or stay.
+    const int r = rgbaOrder ? 0 : 2, b = 2 - r;
+    if (plan.contiguous) {
+      const uint8_t* sp = srow + size_t(cols[0]) * 4;
+      if (rgbaOrder) {
+        i = rows::OpaqueRun(sp, cols.size());
+        std::memcpy(d, sp, 4 * i);
+      } else {
+        i = rows::CopySwapOpaque(sp, d, cols.size());
       }
     }
+    if (under) {  // the rest of the row first, as the pixels drawn next blend over it
+      uint8_t* row = pix.data() + size_t(j) * size_t(stride);
+      rows::Fill(row, size_t(p.x0), *under);
+      rows::Fill(d + 4 * i, size_t(w - p.x0) - i, *under);
+    }
+    for (d += 4 * i; i < cols.size(); ++i, d += 4) {
+      const uint8_t* s = srow + size_t(cols[i]) * 4;
+      const uint32_t v = load32(s);
+      const unsigned a = s[3];
+      if (a == 0) continue;
+      if (a == 255) {
+        store32(d, rgbaOrder ? v : swapRB(v));
+        continue;
+      }
+      unsigned k = 255 - a;
+      d[0] = uint8_t(s[r] + d[0] * k / 255);
+      d[1] = uint8_t(s[1] + d[1] * k / 255);
+      d[2] = uint8_t(s[b] + d[2] * k / 255);
+      d[3] = uint8_t(a + d[3] * k / 255);
+    }
+  } else {
+    if (under) rows::Fill(pix.data() + size_t(j) * size_t(stride), size_t(w), *under);
+    for (size_t i = 0; i < cols.size(); ++i) {
+      RGBA16 s = img->At(img->MinX + cols[i], img->MinY + sy);
+      blendPxA(p.x0 + int64_t(i), j, int(s.R >> 8), int(s.G >> 8), int(s.B >> 8), int(s.A >> 8));
+    }
   }
+}
+
+Image surface::takeRGBA() {
+  Image img;
+  img.Format = PixelFormat::RGBA;
+  img.MaxX = w;
+  img.MaxY = h;
+  img.Stride = stride;
+  if (!rgbaOrder)
+    for (int y = 0; y < h; ++y) rows::SwapRB(pix.data() + size_t(y) * size_t(stride), size_t(w));
+  img.Pix = std::move(pix);
+  return img;
 }
 
 Image surface::toRGBA() const {

@@ -30,6 +30,9 @@ class surface {
   int w = 1, h = 1;
   int stride = 4;
   Bytes pix;  // h rows top-down, B, G, R, A premultiplied
+  // R, G, B, A instead: every drawing is the same with the colours' R and B traded, since
+  // each channel is blended on its own.
+  bool rgbaOrder = false;
   double ox = 0, oy = 0;
   double scale = 1;
 
@@ -58,18 +61,36 @@ class surface {
                 const Rect& clip, Color c);
   // The image stretched over dest with nearest sampling, clipped when clip has positive extents.
   void DrawImage(const Image* img, const Rect& dest, const Rect& clip);
+  struct imagePlan {
+    PxRange px;                 // the device pixels drawn
+    Rect dest;                  // normalised
+    std::vector<int32_t> cols;  // the image column of each device column of px
+    bool contiguous;            // cols run on one by one
+  };
+  // Every pixel set to c made opaque, then DrawImage(img, dest, {}), row by row so that each
+  // row is drawn over while it is still in cache.
+  void FillThenImage(Color c, const Image* img, const Rect& dest);
+  // What DrawImage would draw, or nothing when it draws nothing.
+  std::optional<imagePlan> planImage(const Image* img, const Rect& dest, const Rect& clip) const;
   Image toRGBA() const;
+  // The same image made from this surface's own pixels, which it leaves empty (a surface in
+  // R, G, B, A order is that image already).
+  Image takeRGBA();
 
  private:
   struct segment {
     Point a, b;
   };
+  // One row of an image; with under, the row is that pixel wherever the image leaves it.
+  void imageRow(const imagePlan& plan, const Image* img, int64_t j, const uint32_t* under);
   void strokeSegments(std::span<const segment> segs, double minx, double miny, double maxx, double maxy,
                       int64_t stampLimit, bool round, double r, Color c);
 };
 
 // A transparent surface; throws std::bad_alloc when its pixels cannot be had. Without zero
-// the pixels are left as they come (the caller overwrites all of them).
-surface newSurface(int w, int h, double ox, double oy, double scale, bool zero = true);
+// the pixels are left as they come (the caller overwrites all of them). With from, the pixels
+// come from (and later go back to) that recycler.
+surface newSurface(int w, int h, double ox, double oy, double scale, bool zero = true,
+                   detail::Recycler* from = nullptr);
 
 }  // namespace shotwin
