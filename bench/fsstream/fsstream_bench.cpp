@@ -1,6 +1,7 @@
 // Reading a file through a tunnel file stream end to end (frame texts in and out as the tunnel
 // makes them, Base64 decoded on the platform's side), as a ratio to copying the same file
-// locally; and the Base64 framing alone.
+// locally; uploading it back in 8 MiB chunks; and the Base64 framing alone, which both are
+// measured against.
 // Usage: fsstream_bench [MiB]   (default 256)
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bench/common/farside.h"
+#include "pkg/sys/sha256.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -65,6 +67,49 @@ int main(int argc, char** argv) {
   std::fclose(sink);
   size_t received = fs::file_size(dir / "tunnel.bin");
 
+  // The same file uploaded through a tunnel file stream in 8 MiB chunks, 32 KiB a frame, as
+  // the platform sends it (the first 512 MiB: the largest upload of one file).
+  bool uploaded = false;
+  double uploadTime = 0;
+  const size_t upSize = std::min<size_t>(size, 536870912);
+  {
+    std::string digest;
+    {
+      std::ifstream in(src, std::ios::binary);
+      sys::Sha256 h;
+      std::string buf(1 << 20, '\0');
+      for (size_t left = upSize; left > 0;) {
+        size_t n = std::min(left, buf.size());
+        in.read(buf.data(), static_cast<std::streamsize>(n));
+        h.Update(std::string_view(buf.data(), n));
+        left -= n;
+      }
+      digest = h.FinalHex();
+    }
+    bench::FarSide far(bench::ShareDeps(dir.string()));
+    std::ifstream in(src, std::ios::binary);
+    std::string dst = (dir / "up.bin").string();
+    auto t1 = Clock::now();
+    auto init = far.Request("POST", fmt::format("/put/init?path={}&size={}&digest={}", bench::QueryEscape(dst), upSize, digest));
+    auto j = nlohmann::json::parse(init.body, nullptr, false);
+    if (init.status == 200 && j.is_object()) {
+      std::string id = j["upload_id"].get<std::string>();
+      bool chunksOK = true;
+      for (size_t off = 0; off < upSize && chunksOK; off += 8388608) {
+        size_t left = std::min<size_t>(8388608, upSize - off);
+        auto body = [&in, &left]() {
+          std::string piece(std::min<size_t>(left, 32768), '\0');
+          if (!piece.empty()) in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+          left -= piece.size();
+          return piece;
+        };
+        chunksOK = far.Request("POST", fmt::format("/put/chunk?upload_id={}&offset={}", id, off), body).status == 200;
+      }
+      uploaded = chunksOK && far.Request("POST", "/put/commit?upload_id=" + id).status == 200;
+    }
+    uploadTime = seconds(Clock::now() - t1);
+  }
+
   // The framing alone, as the tunnel does it: 32 KiB pieces into "proxy-data" frame texts,
   // against a plain copy.
   std::string data(size, 'x');
@@ -93,7 +138,16 @@ int main(int argc, char** argv) {
   std::printf("tunnel read / local copy: %.2fx (%.0f MiB/s vs %.0f MiB/s)\n", tunnelTime / copyTime, mib / tunnelTime, mib / copyTime);
   std::printf("base64 + JSON frame text: %.0f MiB/s of payload (%.2fx a plain copy; %.2f frame bytes per byte)\n", mib / frameTime,
               frameTime / memcpyTime, static_cast<double>(frameBytes) / static_cast<double>(size));
+  const double upMiB = static_cast<double>(upSize >> 20);
+  std::printf("upload of %.0f MiB in 8 MiB chunks: %.0f MiB/s, %s\n", upMiB, upMiB / uploadTime, uploaded ? "committed" : "FAILED");
+  // Both goals are a share of the framing figure of this same run, in MiB/s.
+  auto goal = [&](const char* what, double mibPerSecond) {
+    double share = mibPerSecond / (mib / frameTime);
+    std::printf("%s: %.0f %% of the framing figure (goal >= 50 %%: %s)\n", what, share * 100, share >= 0.5 ? "met" : "not met");
+  };
+  goal("tunnel read", mib / tunnelTime);
+  goal("upload", upMiB / uploadTime);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return same ? 0 : 1;
+  return same && uploaded ? 0 : 1;
 }
