@@ -3,6 +3,7 @@ platform stand-in to the real zum-desktop, which starts the real glimcast or its
 
 from __future__ import annotations
 
+import hashlib
 import json
 import re
 import subprocess
@@ -146,6 +147,44 @@ def test_a_share_runs_until_it_is_stopped(desktop, platform, tmp_path):
     assert stop == {"ok": True, "record_path": "", "has_record": False, "record_bytes": 0}
     s.assert_gone()
     assert ok(platform, "screen-publish-stop") == {"ok": True, "note": "没有正在进行的共享"}
+
+
+def test_a_recorded_share_is_uploaded_and_attached_once_it_stops(desktop, platform, tmp_path):
+    s = Stand(desktop, platform, tmp_path, "glimfake", extra={"GLIMFAKE_MP4": "complete"})
+    r = ok(platform, "screen-publish", {**ROOM, "record": True}, timeout=120)
+    assert r == {"ok": True, "pid": r["pid"], "meeting_id": 812}
+    (recording,) = (s.share / "recordings").iterdir()
+    assert re.fullmatch(r"meeting-812-\d{8}-\d{6}\.mp4", recording.name), recording.name
+    (run,) = s.runs()
+    assert run[1:5] == ["arg=--capture-cursor", "arg=--capture-source-type", "arg=screen", "arg=--record-mp4"]
+    assert run[5] == "arg=" + s.t.path(recording)
+    assert not platform.requests("/api/local/share-file"), "nothing is uploaded while the share runs"
+
+    data = recording.read_bytes()
+    stop = ok(platform, "screen-publish-stop", timeout=120)
+    assert stop == {"ok": True, "record_path": s.t.path(recording), "has_record": True, "record_bytes": len(data)}
+    s.assert_gone()
+
+    attach = platform.wait_request("/api/local/meetings/812/video-attach", timeout=120)
+    (up,) = platform.requests("/api/local/share-file")
+    assert up.raw_query == f"name={recording.name}&mime=video%2Fmp4"
+    assert up.headers["Authorization"] == "Bearer tok-carol"
+    assert up.headers["Content-Type"] == "application/octet-stream"
+    assert up.content_length == str(len(data)) and up.transfer_encoding is None
+    assert (up.length, up.sha256) == (len(data), hashlib.sha256(data).hexdigest())
+    assert attach.headers["Authorization"] == "Bearer tok-carol"
+    assert attach.headers["Content-Type"] == "application/json"
+    (stored,) = [f for f in platform.inbox.library if f["name"] == recording.name]
+    assert (stored["mime"], stored["length"]) == ("video/mp4", len(data))
+    assert attach.json() == {"node_id": stored["nodeId"]}
+
+    journal = desktop.local / "meeting-video-pending.json"
+    wait_for(lambda: not journal.exists(), 60, "the journal file to go")
+    log = desktop.local / "meeting-video.log"
+    text = wait_for(lambda: log.exists() and "共享录像已挂到会议 #812" in log.read_text() and log.read_text(), 60,
+                    "the attachment in the recording log")
+    assert f"共享录像开始上传：会议 #812，{s.t.path(recording)}（{len(data)} 字节）" in text
+    assert recording.read_bytes() == data, "the local copy stays"
 
 
 def test_a_share_that_cannot_start_reports_its_error(desktop, platform, tmp_path):

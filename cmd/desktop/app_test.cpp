@@ -38,6 +38,7 @@ struct World {
     zum::Context ctx;
     std::optional<zum::Status> end;
     bool returned = false;  // the run is over
+    bool sinkReady = false;  // the record sink was registered when the run began
   };
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   std::condition_variable cv;
@@ -132,6 +133,7 @@ struct World {
       auto t = std::make_shared<Tunnel>(Tunnel{token, hooks, ctx, std::nullopt});
       {
         std::lock_guard lk(mu);
+        t->sinkReady = std::find(order.begin(), order.end(), "record-sink") != order.end();
         tunnels.push_back(t);
       }
       cv.notify_all();
@@ -244,6 +246,7 @@ TEST_F(AppTest, StoredHostAndTokenConnectAtStart) {
   Start();
   ASSERT_TRUE(eventually([&] { return world.TunnelCount() == 1; }));
   EXPECT_EQ(world.LastTunnel()->token, "tok-1");
+  EXPECT_TRUE(world.LastTunnel()->sinkReady) << "a recording op could arrive with no sink to hand it to";
   EXPECT_EQ(world.baseURL, "https://plat.example:443");
   auto st = app->GetState();
   EXPECT_EQ(st.Status, "connecting");
