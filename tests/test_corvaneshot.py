@@ -10,6 +10,7 @@ import subprocess
 
 import pytest
 
+from desktopkit import wait_for
 from pngkit import decode_png, rgb_png, solid_png
 
 USAGE = (
@@ -370,3 +371,22 @@ def test_a_drawn_rectangle_and_chinese_text_are_in_the_output(wintarget, tmp_pat
     n = len(rows[0]) // w
     ink = {tuple(rows[y][x * n:x * n + 3]) for x in range(350, 420) for y in range(100, 140)} - {BLUE}
     assert ink, "no text drawn"
+
+
+def test_a_clicked_window_exports_its_live_colour_over_the_frozen_pixels(wintarget, tmp_path):
+    ready = tmp_path / "ready.txt"
+    # Live the window is 3366cc; in the frozen shot its place is red and blue.
+    win = wintarget.start("colorwin", "300", "200", "200", "150", "3366cc", wintarget.path(ready), "plain",
+                          stdout=None, stderr=None)
+    wait_for(lambda: ready.exists() or win.poll() is not None, 120, "the colour window")
+    assert ready.exists(), f"the colour window ended with {win.returncode}"
+    proc, dest = start_overlay(wintarget, tmp_path)
+    xdo(wintarget, "mousemove", "350", "250")
+    xdo(wintarget, "mousemove", "360", "260", "click", "1")
+    xdo(wintarget, "key", "Return")
+    rc, out, err = ended(proc)
+    assert (rc, out, err) == (0, b"", b"")
+    data = dest.read_bytes()
+    assert decode_png(data)[:2] == (200, 150)
+    assert pixel(data, 20, 75)[:3] == (0x33, 0x66, 0xCC), "left of the shot's colour edge"
+    assert pixel(data, 180, 75)[:3] == (0x33, 0x66, 0xCC), "right of the shot's colour edge"

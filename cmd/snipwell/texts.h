@@ -43,6 +43,14 @@ inline constexpr const char* kOutOfMemory = "内存不足";
 // Overlay.
 inline constexpr const char* kRegisterClass = "注册窗口类失败: {}";
 inline constexpr const char* kCreateOverlay = "建覆盖窗失败: {}";
+// Window content completion: error values inside the completer, never printed.
+inline constexpr const char* kPrintWindowZero = "PrintWindow 返回 0: {}";
+inline constexpr const char* kGetWindowDC = "GetWindowDC 失败";
+inline constexpr const char* kBitBlt = "BitBlt 失败: {}";
+inline constexpr const char* kDibSize = "DIB 尺寸非法: {}x{}";
+inline constexpr const char* kGetScreenDC = "GetDC(0) 失败";
+inline constexpr const char* kCreateCompatibleDC = "CreateCompatibleDC 失败";
+inline constexpr const char* kCreateDIBSection = "CreateDIBSection 失败";
 inline constexpr const char* kFrameNotShown = "UpdateLayeredWindow 失败（这一帧没上去）";
 inline constexpr const char* kAutoExit = "--auto-exit-ms 到点，自动收场（排障用）";
 inline constexpr const char* kNoExport = "没有可导出的图（选区为空？）";

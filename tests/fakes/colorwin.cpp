@@ -1,6 +1,7 @@
 // A window of one known colour, for captures under Wine (Windows only): colorwin x y w h rrggbb
-// readyfile. A borderless topmost window is painted with the colour; once it has been painted
-// and shown for a moment, "ready" is written to readyfile. It stays until it is ended.
+// readyfile [plain]. A borderless topmost tool window (with "plain": an ordinary window, which
+// pickers take) is painted with the colour; once it has been painted and shown for a moment,
+// "ready" is written to readyfile. It stays until it is ended.
 #include <windows.h>
 
 #include <cstdio>
@@ -20,8 +21,9 @@ LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: colorwin x y w h rrggbb readyfile\n");
+  const bool plain = argc == 8 && std::string(argv[7]) == "plain";
+  if (argc != 7 && !plain) {
+    std::fprintf(stderr, "usage: colorwin x y w h rrggbb readyfile [plain]\n");
     return 2;
   }
   const int x = std::atoi(argv[1]), y = std::atoi(argv[2]), w = std::atoi(argv[3]), h = std::atoi(argv[4]);
@@ -33,8 +35,9 @@ int main(int argc, char** argv) {
   wc.hbrBackground = brush;
   wc.lpszClassName = L"ZumColourWindow";
   RegisterClassW(&wc);
-  HWND win = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"colour", WS_POPUP | WS_VISIBLE, x, y,
-                             w, h, nullptr, nullptr, wc.hInstance, nullptr);
+  const DWORD exStyle = plain ? 0 : WS_EX_TOPMOST | WS_EX_TOOLWINDOW;
+  HWND win = CreateWindowExW(exStyle, wc.lpszClassName, L"colour", WS_POPUP | WS_VISIBLE, x, y, w, h, nullptr,
+                             nullptr, wc.hInstance, nullptr);
   if (!win) return 3;
   ShowWindow(win, SW_SHOWNOACTIVATE);
   UpdateWindow(win);

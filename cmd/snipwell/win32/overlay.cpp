@@ -9,6 +9,7 @@
 #include "cmd/snipwell/shots.h"
 #include "cmd/snipwell/texts.h"
 #include "cmd/snipwell/win32/clipboard.h"
+#include "cmd/snipwell/win32/completer.h"
 #include "cmd/snipwell/win32/gditext.h"
 #include "cmd/snipwell/win32/procs.h"
 #include "cmd/snipwell/win32/savedlg.h"
@@ -221,9 +222,10 @@ int runOverlay(const options& o, const Streams& io) {
   }
   setDpiAware();
   picker pick;
+  completer complete(&pick, nullptr);
   auto text = newGdiText();
   shotwin::Session sess(scene->canvas, std::move(scene->shots), std::string(modeName(o.mode)), text.get(), &pick,
-                        nullptr);
+                        &complete);
   overlay ov;
   ov.sess = &sess;
   ov.canvas = scene->canvas;
@@ -243,6 +245,12 @@ int runOverlay(const options& o, const Streams& io) {
   }
   ov.surface.make(saturate32(ov.canvas.W), saturate32(ov.canvas.H));
   pick.setOurHwnd(*w);
+  complete.setOurHwnd(*w);
+  // A raise hides the overlay for a moment; it comes back with a fresh frame.
+  complete.setOnRestore([&ov] {
+    ov.dirty = true;
+    ov.render();
+  });
 
   // The window under the cursor is highlighted in the first frame.
   const shotwin::Point c = cursorCanvasPoint();
