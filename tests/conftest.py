@@ -195,3 +195,13 @@ def tls_platform():
 
 def pytest_report_header(config) -> Sequence[str]:
     return [f"builds: " + ", ".join(f"{k}={v}{'' if _built(k) else ' (missing)'}" for k, v in BUILDS.items())]
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "wine_last: leaves windows on the shared Wine display, so it runs after every other test")
+
+
+def pytest_collection_modifyitems(config, items):
+    # A stable sort: the other tests keep their order.
+    items.sort(key=lambda item: item.get_closest_marker("wine_last") is not None)

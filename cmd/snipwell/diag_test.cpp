@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cmd/snipwell/captured_test.h"
 #include "pkg/shotwin/fake_text_test.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/png.h"
@@ -64,14 +65,7 @@ TEST(ExportPath, CutsTheExtensionOfTheLastElementOnly) {
   for (const Case& c : cases) EXPECT_EQ(exportPathFor(c.in), c.out) << c.in;
 }
 
-struct Captured {
-  std::string out, err;
-  Streams io;
-  Captured() {
-    io.out = [this](std::string_view s) { out += s; };
-    io.err = [this](std::string_view s) { err += s; };
-  }
-};
+using testutil::Captured;
 
 class Diag : public ::testing::Test {
  protected:

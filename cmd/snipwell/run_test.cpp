@@ -89,9 +89,9 @@ TEST(ProgramModes, LoadErrorsComeFirstThenEveryMissingModeFailsWithOneLine) {
       {{}, "CorvaneShot: 没有 --shot，没图可标注\n"},
       {{"--selfcheck", "s.png"}, "CorvaneShot: --selfcheck 需要至少一个 --shot（没图没得渲染）\n"},
       {{"--dump-toolbar", "0,0,1,1"}, "CorvaneShot: 没有 --shot，没图可标注\n"},
-      {{"--pw-probe", "d"}, "CorvaneShot: 这一版还没有--pw-probe\n"},
 #ifndef _WIN32
       // Only Windows has the windows these need.
+      {{"--pw-probe", "d"}, "CorvaneShot: 这一版还没有--pw-probe\n"},
       {{"--pin", "p.png"}, "CorvaneShot: 这一版还没有钉图窗口（--pin）\n"},
       {{"--probe-pick", "1,2"}, "CorvaneShot: 这一版还没有--probe-pick\n"},
 #endif

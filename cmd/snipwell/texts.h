@@ -102,6 +102,33 @@ inline constexpr const wchar_t* kSaveTitle = L"保存截图";
 // The dialog's filter: pairs of NUL-ended texts, and one more NUL.
 inline constexpr wchar_t kSaveFilter[] = L"PNG 图片 (*.png)\0*.png\0所有文件 (*.*)\0*.*\0";
 
+// The capture probe (--pw-probe). Quoted values ("%+q") go through text::QuoteASCII first.
+inline constexpr const char* kPWNoOutDir = "建不了输出目录 {}: {}";
+inline constexpr const char* kPWStart = "pw-probe start out={} force_fallback={}\n";
+inline constexpr const char* kPWLabel = "{}/{}";
+inline constexpr const char* kPWSkip = "[{}] {} SKIP reason={}\n";
+inline constexpr const char* kPWBadRect = "[{}] {} FAIL reason=bad_rect\n";
+inline constexpr const char* kPWWarnPwPNG = "[{}] {} warn=write_pw_png_failed {}\n";
+inline constexpr const char* kPWWarnScreenPNG = "[{}] {} warn=write_screen_png_failed {}\n";
+inline constexpr const char* kPWResult =
+    "[{}] {} class={} title={} rect={},{},{},{} reused={} method={} ok={} final_blank={} pw_blank={} "
+    "pw_ink={:.3f} ink={:.3f} pw_magenta={:.3f} screen_magenta={:.3f} png={} pass={} cand={} probed={} "
+    "final_hwnd=0x{:x}\n";
+inline constexpr const char* kPWSummary = "pw-probe summary targets={} pass={} fail={} skip={} out={}\n";
+inline constexpr const char* kPWAllPass = "pw-probe verdict=ALL_PASS\n";
+inline constexpr const char* kPWNotAllPass = "pw-probe verdict=NOT_ALL_PASS\n";
+inline constexpr const char* kPWStillOpen = "pw-probe warn: 窗口还开着（name={} hwnd=0x{:x}）——请人工确认\n";
+inline constexpr const char* kPWUnknownTarget = "未知目标 {}";
+inline constexpr const char* kPWNoWindow = "等不到窗口（class={} title={}）";
+inline constexpr const char* kPWNoBrowser = "这台机器上找不到 Chromium 系浏览器（试了 {} 个候选）: {}";
+inline constexpr const char* kPWNilError = "<nil>";
+inline constexpr const char* kPWPngPrefix = "pw-";
+inline constexpr const char* kPWScreenPrefix = "screen-";
+inline constexpr const char* kPWPngSuffix = ".png";
+inline constexpr const char* kPWDialogText = "Corvane print-window probe dialog";
+inline constexpr const char* kPWDialogCaption = "Corvane PW probe";
+inline constexpr const char* kPWOccluderClass = "CorvaneShotProbeOccluder";
+
 // Modes this build does not have yet.
 inline constexpr const char* kModeMissing = "这一版还没有{}";
 inline constexpr const char* kModeOverlay = "截图标注界面";

@@ -73,9 +73,7 @@ bool printable(char32_t c) {
   return true;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s, bool asciiOnly) {
   std::string out = "\"";
   char buf[16];
   for (size_t i = 0; i < s.size();) {
@@ -99,7 +97,7 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (printable(c)) {
+    if (printable(c) && (!asciiOnly || c < 0x80)) {
       AppendUTF8(out, c);
     } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
@@ -115,6 +113,12 @@ std::string Quote(std::string_view s) {
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return quote(s, false); }
+
+std::string QuoteASCII(std::string_view s) { return quote(s, true); }
 
 std::string FormatNumber(double v) {
   if (v != v) return "NaN";

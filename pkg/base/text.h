@@ -11,6 +11,10 @@ namespace text {
 // unprintable characters; invalid UTF-8 bytes become \xNN.
 std::string Quote(std::string_view s);
 
+// "%+q": like Quote, but ASCII only: every character beyond it becomes \uXXXX (\UXXXXXXXX
+// beyond the 16-bit range), hex digits in lower case.
+std::string QuoteASCII(std::string_view s);
+
 // "%v" of a JSON number: the shortest form that reads back the same (0, 1534, 1.2e+06).
 std::string FormatNumber(double v);
 

@@ -22,6 +22,22 @@ TEST(Text, Quote) {
   for (auto& c : cases) EXPECT_EQ(text::Quote(c.in), c.want) << c.in;
 }
 
+TEST(Text, QuoteASCIIEscapesEverythingBeyondASCII) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"Notepad", "\"Notepad\""},
+      {"无标题 - 记事本", "\"\\u65e0\\u6807\\u9898 - \\u8bb0\\u4e8b\\u672c\""},
+      {"（试了 5 个候选）: <nil>", "\"\\uff08\\u8bd5\\u4e86 5 \\u4e2a\\u5019\\u9009\\uff09: <nil>\""},
+      {"a\"b\\c\n", "\"a\\\"b\\\\c\\n\""},
+      {"\xc3\xa9\xc2\x85", "\"\\u00e9\\u0085\""},
+      {"\xf0\x9f\x98\x80", "\"\\U0001f600\""},
+      {"bad\xff\x01", "\"bad\\xff\\x01\""},
+      {"", "\"\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(text::QuoteASCII(c.in), c.want) << c.in;
+}
+
 TEST(Text, FormatNumber) {
   struct {
     double v;

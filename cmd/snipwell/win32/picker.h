@@ -43,8 +43,10 @@ class picker final : public shotwin::Picker {
   // How often the window list was walked.
   int walks() const { return walks_; }
 
- private:
+  // Names the owner directly, as the capture probe does for its target window.
   void setOwner(HWND h, const winRect& frame);
+
+ private:
 
   HWND ourHwnd_ = nullptr;
   bool control_ = false;
