@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
+
+#include "pkg/base/testing.h"
 
 namespace {
 
@@ -133,23 +133,8 @@ TEST(AccountLabel, Forms) {
   EXPECT_EQ(desktop::AccountLabelOf("", "Bob"), "Bob");
 }
 
-// Puts the C library's local time in a fixed zone (TZ as both C libraries read it), or back
-// in the system's own when tz is empty.
-void setZone(const std::string& tz) {
-#ifdef _WIN32
-  _putenv_s("TZ", tz.c_str());
-  _tzset();
-#else
-  if (tz.empty()) unsetenv("TZ");
-  else setenv("TZ", tz.c_str(), 1);
-  tzset();
-#endif
-}
-
 // The zone is written as its numeric offset from UTC on both targets, never as its name.
 TEST(LogTime, CarriesTheZonesNumericOffset) {
-  const char* before = std::getenv("TZ");
-  const std::string saved = before ? before : "";
   struct Case {
     const char* tz;
     const char* suffix;
@@ -162,7 +147,7 @@ TEST(LogTime, CarriesTheZonesNumericOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    setZone(c.tz);
+    zum::testing::LocalZone zone(c.tz);
     const auto utc = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     std::string t = desktop::LogTime();
     if (t.size() != 19 + std::strlen(c.suffix) || !t.ends_with(c.suffix)) {
@@ -177,7 +162,6 @@ TEST(LogTime, CarriesTheZonesNumericOffset) {
     EXPECT_GE(shown, utc) << t;
     EXPECT_LE(shown, utc + minutes(1)) << t;
   }
-  setZone(saved);
 }
 
 TEST(LogTime, IsRFC3339) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <ctime>
 
 #include "cmd/snipwell/imageout.h"
 #include "cmd/snipwell/pixels.h"
@@ -24,17 +24,6 @@ bool consumeIMEDup(std::u16string& fed, char16_t unit) {
   }
   fed.clear();
   return false;
-}
-
-std::string timestampForName() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return timeStamp(local);
 }
 
 zum::Result<std::string> writeUniquePNG(std::string_view dir, std::string_view prefix, std::string_view stamp,
@@ -67,7 +56,7 @@ int pinHandOff(const shotwin::Image& img, const shotwin::Rect& canvas, FinishHos
     host.Error(fmt::format(texts::kPinWriteFailed, png.error().message));
     return kExitError;
   }
-  auto path = writeUniquePNG(host.TempDir(), texts::kPinPrefix, timestampForName(), *png);
+  auto path = writeUniquePNG(host.TempDir(), texts::kPinPrefix, timeStamp(std::time(nullptr)), *png);
   if (!path) {
     host.Error(fmt::format(texts::kPinWriteFailed, path.error().message));
     return kExitError;

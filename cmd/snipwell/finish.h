@@ -2,7 +2,6 @@
 // What the overlay does once the session has finished, and the small rules of its input
 // handling, kept apart from the window so that both targets test them.
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +19,6 @@ bool consumeIMEDup(std::u16string& fed, char16_t unit);
 
 // Wheel steps of a WM_MOUSEWHEEL delta: whole notches of 120, truncated toward zero.
 inline int wheelSteps(int16_t delta) { return delta / 120; }
-
-// yyyymmdd-hhmmss of the local time now.
-std::string timestampForName();
 
 // Writes png to dir/prefix + stamp + ".png", or with "-2", "-3" ... before ".png" when a name is
 // taken; the name is claimed exclusively, then filled through a temporary file. The path written.

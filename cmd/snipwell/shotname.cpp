@@ -1,20 +1,16 @@
 #include "cmd/snipwell/shotname.h"
 
-#include <fmt/format.h>
-
+#include "pkg/base/timefmt.h"
 #include "pkg/sys/env.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 
 namespace snipwell {
 
-std::string timeStamp(const std::tm& t) {
-  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                     t.tm_min, t.tm_sec);
-}
+std::string timeStamp(std::time_t t) { return text::FormatLocal(t, "%Y%m%d-%H%M%S"); }
 
-std::string shotFileName(std::string_view folder, const std::tm& local) {
-  return sys::path::Join(folder, "CorvaneShot-" + timeStamp(local) + ".png");
+std::string shotFileName(std::string_view folder, std::time_t t) {
+  return sys::path::Join(folder, "CorvaneShot-" + timeStamp(t) + ".png");
 }
 
 namespace {
@@ -25,19 +21,8 @@ std::string shotFolder() {
   }
   return sys::TempDir();
 }
-
-std::tm localNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-#ifdef _WIN32
-  localtime_s(&t, &now);
-#else
-  localtime_r(&now, &t);
-#endif
-  return t;
-}
 }  // namespace
 
-std::string defaultShotName() { return shotFileName(shotFolder(), localNow()); }
+std::string defaultShotName() { return shotFileName(shotFolder(), std::time(nullptr)); }
 
 }  // namespace snipwell

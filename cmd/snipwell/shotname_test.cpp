@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-
+#include "pkg/base/testing.h"
 #include "pkg/sys/env.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
@@ -14,8 +14,8 @@ namespace snipwell {
 namespace {
 
 TEST(ShotFileName, StampsTheLocalTimeWithLeadingZeros) {
-  std::tm t{};
-  t.tm_year = 2026 - 1900, t.tm_mon = 0, t.tm_mday = 5, t.tm_hour = 7, t.tm_min = 3, t.tm_sec = 9;
+  const std::time_t t = 1767596589;  // 2026-01-05T07:03:09Z
+  zum::testing::LocalZone zone("UTC0");
   EXPECT_EQ(timeStamp(t), "20260105-070309");
   EXPECT_EQ(shotFileName("pics", t), sys::path::Join("pics", "CorvaneShot-20260105-070309.png"));
 }

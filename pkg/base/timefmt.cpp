@@ -1,6 +1,7 @@
 #include "pkg/base/timefmt.h"
 
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,13 +19,21 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-std::chrono::seconds localOffset(std::time_t secs) {
+// The C library's local calendar time of secs; nothing when it cannot place it.
+std::optional<std::tm> localTm(std::time_t secs) {
   std::tm local{};
 #ifdef _WIN32
-  if (localtime_s(&local, &secs) != 0) return std::chrono::seconds(0);
+  if (localtime_s(&local, &secs) != 0) return std::nullopt;
 #else
-  if (!localtime_r(&secs, &local)) return std::chrono::seconds(0);
+  if (!localtime_r(&secs, &local)) return std::nullopt;
 #endif
+  return local;
+}
+
+std::chrono::seconds localOffset(std::time_t secs) {
+  const auto tm = localTm(secs);
+  if (!tm) return std::chrono::seconds(0);
+  const std::tm& local = *tm;
   int64_t asUTC = daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
                                 static_cast<unsigned>(local.tm_mday)) * 86400 +
                   local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
@@ -69,6 +78,21 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, std::chro
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   return FormatRFC3339Nano(t, localOffset(secs));
+}
+
+std::string FormatLocal(std::time_t t, const char* format) {
+  // A time the C library cannot place is written as its zero calendar time.
+  const std::tm local = localTm(t).value_or(std::tm{});
+  // strftime answers 0 both for a buffer too small and for an empty text: a few larger tries.
+  for (size_t size = 64; size <= 4096; size *= 4) {
+    std::string out(size, '\0');
+    const size_t n = std::strftime(out.data(), out.size(), format, &local);
+    if (n > 0) {
+      out.resize(n);
+      return out;
+    }
+  }
+  return {};
 }
 
 }  // namespace text

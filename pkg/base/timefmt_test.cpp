@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -32,6 +34,35 @@ TEST(FormatRFC3339Nano, LocalTimeHasAZone) {
   ASSERT_GE(s.size(), 20u);
   EXPECT_EQ(s[10], 'T');
   EXPECT_TRUE(s.back() == 'Z' || s[s.size() - 6] == '+' || s[s.size() - 6] == '-') << s;
+}
+
+TEST(FormatLocal, WritesTheLocalTimeOfTheZoneWithTheFormat) {
+  const std::time_t t = 1797496205;  // 2026-12-17T08:30:05Z
+  struct Case {
+    const char* tz;
+    const char* format;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "%Y%m%d-%H%M%S", "20261217-083005"},
+      {"CST-8", "%Y%m%d-%H%M%S", "20261217-163005"},
+      {"CST-8", "%Y/%m/%d %H:%M:%S", "2026/12/17 16:30:05"},
+      {"NST+3:30", "%Y/%m/%d %H:%M:%S", "2026/12/17 05:00:05"},
+      {"XST+9", "%Y%m%d-%H%M%S", "20261216-233005"},  // the day before
+      {"UTC0", "meeting-%Y%m%d.mp4", "meeting-20261217.mp4"},
+      {"UTC0", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.format);
+    zum::testing::LocalZone zone(c.tz);
+    EXPECT_EQ(text::FormatLocal(t, c.format), c.want);
+  }
+}
+
+TEST(FormatLocal, ALongTextIsWrittenWhole) {
+  zum::testing::LocalZone zone("UTC0");
+  std::string format, want;
+  for (int i = 0; i < 40; ++i) format += "%Y-%m-%d ", want += "2026-12-17 ";
+  EXPECT_EQ(text::FormatLocal(1797496205, format.c_str()), want);
 }
 
 }  // namespace

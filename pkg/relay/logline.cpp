@@ -1,17 +1,17 @@
 #include "pkg/relay/logline.h"
 
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 
-#include "pkg/relay/media.h"
+#include "pkg/base/timefmt.h"
 
 namespace relay {
 
 void LogLine(std::string_view message) {
   static std::mutex* mu = new std::mutex;  // lines may come from tasks that run at exit
-  std::string line = localTimeText(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S");
+  std::string line = text::FormatLocal(std::time(nullptr), "%Y/%m/%d %H:%M:%S");
   line += ' ';
   line += message;
   line += '\n';

@@ -179,7 +179,4 @@ zum::Result<std::string> handleMeetingAudioStop(std::string_view payload);
 // Waits until every hand-off and audio watcher has ended (tests).
 void waitMediaTasksForTest();
 
-// Local date and time as strftime would write them with format.
-std::string localTimeText(std::chrono::system_clock::time_point t, const char* format);
-
 }  // namespace relay

@@ -1,13 +1,13 @@
 // The end of a share: where its recording goes, how "screen-publish-stop" ends glimcast, when a
 // recording counts as complete, and the hand-off of a complete one to the record sink.
 #include <atomic>
-#include <ctime>
 #include <limits>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "pkg/base/text.h"
+#include "pkg/base/timefmt.h"
 #include "pkg/config/config.h"
 #include "pkg/fence/fence.h"
 #include "pkg/relay/internal.h"
@@ -97,19 +97,6 @@ void forceEnd(sys::Process& p, const exitSignal& done) {
   done.WaitFor(cfg.waits.ownEndLimit);
 }
 
-std::string localTimeText(std::chrono::system_clock::time_point t, const char* format) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &secs);
-#else
-  localtime_r(&secs, &local);
-#endif
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, format, &local);
-  return std::string(buf, n);
-}
-
 void SetRecordSink(RecordSink sink) {
   state().sink.store(sink ? std::make_shared<RecordSink>(std::move(sink)) : nullptr);
 }
@@ -120,7 +107,7 @@ RecordSink currentRecordSink() {
 }
 
 std::string defaultRecordName(int64_t meetingId, std::chrono::system_clock::time_point now) {
-  return fmt::format("meeting-{}-{}.mp4", meetingId, localTimeText(now, "%Y%m%d-%H%M%S"));
+  return fmt::format("meeting-{}-{}.mp4", meetingId, text::FormatLocal(std::chrono::system_clock::to_time_t(now), "%Y%m%d-%H%M%S"));
 }
 
 std::string resolveRecordPath(const screenPublishReq& req, std::chrono::system_clock::time_point now) {
