@@ -12,23 +12,6 @@ namespace snipwell {
 
 namespace {
 
-struct Procs {
-  SNIPWELL_PROC(L"user32.dll", OpenClipboard);
-  SNIPWELL_PROC(L"user32.dll", CloseClipboard);
-  SNIPWELL_PROC(L"user32.dll", EmptyClipboard);
-  SNIPWELL_PROC(L"user32.dll", SetClipboardData);
-  SNIPWELL_PROC(L"user32.dll", RegisterClipboardFormatW);
-  SNIPWELL_PROC(L"kernel32.dll", GlobalAlloc);
-  SNIPWELL_PROC(L"kernel32.dll", GlobalLock);
-  SNIPWELL_PROC(L"kernel32.dll", GlobalUnlock);
-  SNIPWELL_PROC(L"kernel32.dll", GlobalFree);
-};
-
-const Procs& procs() {
-  static const Procs p;
-  return p;
-}
-
 struct openClipboard {
   bool open;
   explicit openClipboard(HWND owner) : open(procs().OpenClipboard && procs().OpenClipboard(owner)) {}

@@ -55,21 +55,21 @@ std::optional<shotwin::Image> dibSpec::image() const {
 }
 
 void dibSpec::free() {
-  if (memDC && old) SNIP_CALL("gdi32.dll", SelectObject, HGDIOBJ(nullptr), memDC, old);
-  if (bmp) SNIP_CALL("gdi32.dll", DeleteObject, FALSE, bmp);
-  if (memDC) SNIP_CALL("gdi32.dll", DeleteDC, FALSE, memDC);
+  if (memDC && old) call(procs().SelectObject, memDC, old);
+  if (bmp) call(procs().DeleteObject, bmp);
+  if (memDC) call(procs().DeleteDC, memDC);
   bmp = nullptr, memDC = nullptr, old = nullptr, bits = nullptr;
 }
 
 zum::Result<dibSpec> newDib(int w, int h) {
   if (w < 1 || w > kMaxCaptureSide || h < 1 || h > kMaxCaptureSide)
     return zum::Fail(fmt::format(texts::kDibSize, w, h));
-  HDC screen = SNIP_CALL("user32.dll", GetDC, HDC(nullptr), HWND(nullptr));
+  HDC screen = call(procs().GetDC, HWND(nullptr));
   if (!screen) return zum::Fail(texts::kGetScreenDC);
-  atExit releaseScreen([&] { SNIP_CALL("user32.dll", ReleaseDC, 0, HWND(nullptr), screen); });
+  atExit releaseScreen([&] { call(procs().ReleaseDC, HWND(nullptr), screen); });
   dibSpec d;
   d.w = w, d.h = h;
-  d.memDC = SNIP_CALL("gdi32.dll", CreateCompatibleDC, HDC(nullptr), screen);
+  d.memDC = call(procs().CreateCompatibleDC, screen);
   if (!d.memDC) return zum::Fail(texts::kCreateCompatibleDC);
   BITMAPINFO bi{};
   bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -79,14 +79,14 @@ zum::Result<dibSpec> newDib(int w, int h) {
   bi.bmiHeader.biBitCount = 32;
   bi.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  d.bmp = SNIP_CALL("gdi32.dll", CreateDIBSection, HBITMAP(nullptr), screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  d.bmp = call(procs().CreateDIBSection, screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   if (!d.bmp || !bits) {
-    if (d.bmp) SNIP_CALL("gdi32.dll", DeleteObject, FALSE, d.bmp);
-    SNIP_CALL("gdi32.dll", DeleteDC, FALSE, d.memDC);
+    if (d.bmp) call(procs().DeleteObject, d.bmp);
+    call(procs().DeleteDC, d.memDC);
     return zum::Fail(texts::kCreateDIBSection);
   }
   d.bits = static_cast<uint8_t*>(bits);
-  d.old = SNIP_CALL("gdi32.dll", SelectObject, HGDIOBJ(nullptr), d.memDC, d.bmp);
+  d.old = call(procs().SelectObject, d.memDC, d.bmp);
   return d;
 }
 
@@ -102,8 +102,8 @@ std::vector<shotwin::Candidate> desktopCapture::sameRectTopWindows(uintptr_t ski
   constexpr int kMaxWindows = 1 << 16;
   for (bool allowNoActivate : {false, true}) {
     int n = 0;
-    for (HWND w = SNIP_CALL("user32.dll", GetTopWindow, HWND(nullptr), HWND(nullptr)); w && n < kMaxWindows;
-         w = SNIP_CALL("user32.dll", GetWindow, HWND(nullptr), w, GW_HWNDNEXT), ++n) {
+    for (HWND w = call(procs().GetTopWindow, HWND(nullptr)); w && n < kMaxWindows;
+         w = call(procs().GetWindow, w, GW_HWNDNEXT), ++n) {
       if (w == hwndOf(skip) || !usableWindow(w, allowNoActivate)) continue;
       shotwin::Candidate c = candidateOf(w);
       if (std::abs(c.X - rect.X) <= kFrameTolerance && std::abs(c.Y - rect.Y) <= kFrameTolerance &&
@@ -117,7 +117,7 @@ std::vector<shotwin::Candidate> desktopCapture::sameRectTopWindows(uintptr_t ski
 
 std::optional<winRect> desktopCapture::windowRect(uintptr_t window) {
   RECT r{};
-  if (!SNIP_CALL("user32.dll", GetWindowRect, FALSE, hwndOf(window), &r)) return std::nullopt;
+  if (!call(procs().GetWindowRect, hwndOf(window), &r)) return std::nullopt;
   return fromRECT(r);
 }
 
@@ -125,9 +125,9 @@ zum::Result<shotwin::Image> desktopCapture::printWindowImage(uintptr_t window, i
   auto d = newDib(w, h);
   if (!d) return std::unexpected(d.error());
   atExit freeDib([&] { d->free(); });
-  if (!SNIP_CALL("user32.dll", PrintWindow, FALSE, hwndOf(window), d->memDC, kPwRenderFullContent))
+  if (!call(procs().PrintWindow, hwndOf(window), d->memDC, kPwRenderFullContent))
     return zum::Fail(fmt::format(texts::kPrintWindowZero, systemError(GetLastError())));
-  SNIP_CALL("gdi32.dll", GdiFlush, FALSE);
+  call(procs().GdiFlush);
   auto img = d->image();
   if (!img) return zum::Fail(texts::kOutOfMemory);
   return std::move(*img);
@@ -135,34 +135,34 @@ zum::Result<shotwin::Image> desktopCapture::printWindowImage(uintptr_t window, i
 
 zum::Result<shotwin::Image> desktopCapture::raiseAndCapture(uintptr_t window, int w, int h) {
   HWND target = hwndOf(window);
-  const bool hideOwn = ourHwnd && SNIP_CALL("user32.dll", IsWindowVisible, FALSE, ourHwnd);
-  if (hideOwn) SNIP_CALL("user32.dll", ShowWindow, FALSE, ourHwnd, SW_HIDE);
+  const bool hideOwn = ourHwnd && call(procs().IsWindowVisible, ourHwnd);
+  if (hideOwn) call(procs().ShowWindow, ourHwnd, SW_HIDE);
   atExit showOwn([&] {
     if (!hideOwn) return;
-    SNIP_CALL("user32.dll", ShowWindow, FALSE, ourHwnd, SW_SHOW);
+    call(procs().ShowWindow, ourHwnd, SW_SHOW);
     assertTopmost(ourHwnd);
     forceForeground(ourHwnd);
     if (onRestore) onRestore();
   });
 
-  HWND above = SNIP_CALL("user32.dll", GetWindow, HWND(nullptr), target, GW_HWNDPREV);
-  SNIP_CALL("user32.dll", SetWindowPos, FALSE, target, HWND_TOP, 0, 0, 0, 0, kZOrderOnly);
-  atExit putBack([&] { SNIP_CALL("user32.dll", SetWindowPos, FALSE, target, above, 0, 0, 0, 0, kZOrderOnly); });
+  HWND above = call(procs().GetWindow, target, GW_HWNDPREV);
+  call(procs().SetWindowPos, target, HWND_TOP, 0, 0, 0, 0, kZOrderOnly);
+  atExit putBack([&] { call(procs().SetWindowPos, target, above, 0, 0, 0, 0, kZOrderOnly); });
 
-  SNIP_CALL("dwmapi.dll", DwmFlush, E_NOTIMPL);
+  call(procs().DwmFlush);
   Sleep(kRaiseSettleMs);
 
-  HDC dc = SNIP_CALL("user32.dll", GetWindowDC, HDC(nullptr), target);
+  HDC dc = call(procs().GetWindowDC, target);
   if (!dc) return zum::Fail(texts::kGetWindowDC);
-  atExit releaseDC([&] { SNIP_CALL("user32.dll", ReleaseDC, 0, target, dc); });
+  atExit releaseDC([&] { call(procs().ReleaseDC, target, dc); });
 
   auto d = newDib(w, h);
   if (!d) return std::unexpected(d.error());
   atExit freeDib([&] { d->free(); });
 
-  if (!SNIP_CALL("gdi32.dll", BitBlt, FALSE, d->memDC, 0, 0, w, h, dc, 0, 0, SRCCOPY))
+  if (!call(procs().BitBlt, d->memDC, 0, 0, w, h, dc, 0, 0, SRCCOPY))
     return zum::Fail(fmt::format(texts::kBitBlt, systemError(GetLastError())));
-  SNIP_CALL("gdi32.dll", GdiFlush, FALSE);
+  call(procs().GdiFlush);
   auto img = d->image();
   if (!img) return zum::Fail(texts::kOutOfMemory);
   return std::move(*img);

@@ -10,32 +10,16 @@ namespace snipwell {
 
 namespace {
 
-struct Procs {
-  SNIPWELL_PROC(L"gdi32.dll", CreateFontW);
-  SNIPWELL_PROC(L"gdi32.dll", CreateCompatibleDC);
-  SNIPWELL_PROC(L"gdi32.dll", DeleteDC);
-  SNIPWELL_PROC(L"gdi32.dll", SelectObject);
-  SNIPWELL_PROC(L"gdi32.dll", DeleteObject);
-  SNIPWELL_PROC(L"gdi32.dll", GetTextExtentPoint32W);
-  SNIPWELL_PROC(L"gdi32.dll", CreateDIBSection);
-  SNIPWELL_PROC(L"gdi32.dll", SetBkMode);
-  SNIPWELL_PROC(L"gdi32.dll", SetTextColor);
-  SNIPWELL_PROC(L"gdi32.dll", TextOutW);
-  SNIPWELL_PROC(L"gdi32.dll", GdiFlush);
-  SNIPWELL_PROC(L"user32.dll", GetDC);
-  SNIPWELL_PROC(L"user32.dll", ReleaseDC);
-
-  bool text() const {
-    return CreateFontW && CreateCompatibleDC && DeleteDC && SelectObject && DeleteObject && GetTextExtentPoint32W;
-  }
-  bool render() const {
-    return text() && CreateDIBSection && SetBkMode && SetTextColor && TextOutW && GdiFlush && GetDC && ReleaseDC;
-  }
-};
-
-const Procs& procs() {
-  static const Procs p;
-  return p;
+// Whether the system has every procedure that measuring text, and drawing it, call.
+bool canMeasure() {
+  const Procs& p = procs();
+  return p.CreateFontW && p.CreateCompatibleDC && p.DeleteDC && p.SelectObject && p.DeleteObject &&
+         p.GetTextExtentPoint32W;
+}
+bool canDraw() {
+  const Procs& p = procs();
+  return canMeasure() && p.CreateDIBSection && p.SetBkMode && p.SetTextColor && p.TextOutW && p.GdiFlush && p.GetDC &&
+         p.ReleaseDC;
 }
 
 // Each handle taken is given back on every way out.
@@ -84,7 +68,7 @@ HFONT fontFor(double size) {
 }
 
 textExtent gdiTextExtent(std::string_view text, double size) {
-  if (text.empty() || !procs().text()) return {};
+  if (text.empty() || !canMeasure()) return {};
   const auto wide = utf16Ptr(text);
   if (!wide || wide->size() > size_t(INT32_MAX)) return {};
   memDC dc(nullptr);
@@ -101,7 +85,7 @@ textExtent gdiTextExtent(std::string_view text, double size) {
 }
 
 std::optional<shotwin::TextMask> gdiRenderMask(std::string_view text, double size) {
-  if (text.empty() || !procs().render()) return std::nullopt;
+  if (text.empty() || !canDraw()) return std::nullopt;
   const textExtent ext = gdiTextExtent(text, size);
   const auto ms = maskSizeFor(ext.cx, ext.cy);
   if (!ms) return std::nullopt;

@@ -30,23 +30,23 @@ shotwin::Point canvasPoint(const overlay& o, LPARAM lp) {
 
 shotwin::Point cursorCanvasPoint() {
   POINT p{};
-  SNIP_CALL("user32.dll", GetCursorPos, FALSE, &p);
+  call(procs().GetCursorPos, &p);
   return {double(p.x), double(p.y)};
 }
 
 // The input method's result string as UTF-16 units.
 std::u16string imeResultString(HWND w) {
-  HIMC ctx = SNIP_CALL("imm32.dll", ImmGetContext, HIMC(nullptr), w);
+  HIMC ctx = call(procs().ImmGetContext, w);
   if (!ctx) return {};
   std::u16string text;
-  LONG bytes = SNIP_CALL("imm32.dll", ImmGetCompositionStringW, LONG(0), ctx, GCS_RESULTSTR, nullptr, 0);
+  LONG bytes = call(procs().ImmGetCompositionStringW, ctx, GCS_RESULTSTR, nullptr, 0);
   if (bytes > 0) {
     std::u16string buf(size_t(bytes) / 2 + 2, u'\0');
-    LONG got = SNIP_CALL("imm32.dll", ImmGetCompositionStringW, LONG(0), ctx, GCS_RESULTSTR, buf.data(),
+    LONG got = call(procs().ImmGetCompositionStringW, ctx, GCS_RESULTSTR, buf.data(),
                          DWORD(buf.size() * 2));
     if (got > 0) text = buf.substr(0, std::min(size_t(got) / 2, buf.size()));
   }
-  SNIP_CALL("imm32.dll", ImmReleaseContext, FALSE, w, ctx);
+  call(procs().ImmReleaseContext, w, ctx);
   return text;
 }
 
@@ -59,7 +59,7 @@ class windowFinish final : public FinishHost {
  public:
   explicit windowFinish(overlay& o) : o_(o) {}
   void DestroyWindow() override {
-    if (o_.hwnd) SNIP_CALL("user32.dll", DestroyWindow, FALSE, o_.hwnd);
+    if (o_.hwnd) call(procs().DestroyWindow, o_.hwnd);
     o_.hwnd = nullptr;
   }
   zum::Status CopyToClipboard(const shotwin::Image& img, std::string_view png) override {
@@ -129,7 +129,7 @@ LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_LBUTTONDOWN: {
       o->buttonDown = true;
-      SNIP_CALL("user32.dll", SetCapture, HWND(nullptr), w);
+      call(procs().SetCapture, w);
       forceForeground(w);
       altToPicker(*o);
       mods m = modsNow();
@@ -140,7 +140,7 @@ LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_LBUTTONUP: {
       o->buttonDown = false;
-      SNIP_CALL("user32.dll", ReleaseCapture, FALSE);
+      call(procs().ReleaseCapture);
       altToPicker(*o);
       mods m = modsNow();
       shotwin::Point p = canvasPoint(*o, lp);
@@ -156,7 +156,7 @@ LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_MOUSEWHEEL: {
       POINT pt{int16_t(LOWORD(lp)), int16_t(HIWORD(lp))};
-      SNIP_CALL("user32.dll", ScreenToClient, FALSE, w, &pt);
+      call(procs().ScreenToClient, w, &pt);
       s.Wheel(wheelSteps(int16_t(HIWORD(wp))), double(pt.x) + o->canvas.X, double(pt.y) + o->canvas.Y);
       o->dirty = true;
       return 0;
@@ -203,13 +203,13 @@ int overlay::loop(uint64_t deadline) {
     const uint64_t now = tickNow();
     if (now - lastAssert > 1000) {
       assertTopmost(hwnd);
-      if (SNIP_CALL("user32.dll", GetForegroundWindow, HWND(nullptr)) != hwnd) forceForeground(hwnd);
+      if (call(procs().GetForegroundWindow) != hwnd) forceForeground(hwnd);
       lastAssert = now;
     }
     if (dirty && tickNow() - lastPut > 11) render();
     Sleep(4);
   }
-  if (hwnd) SNIP_CALL("user32.dll", DestroyWindow, FALSE, hwnd);
+  if (hwnd) call(procs().DestroyWindow, hwnd);
   hwnd = nullptr;
   return kExitCancelled;
 }
@@ -259,7 +259,7 @@ int runOverlay(const options& o, const Streams& io) {
   sess.MouseMove(m.alt, m.ctrl, m.shift, c.X, c.Y);
 
   ov.render();
-  SNIP_CALL("user32.dll", ShowWindow, FALSE, *w, SW_SHOW);
+  call(procs().ShowWindow, *w, SW_SHOW);
   assertTopmost(*w);
   forceForeground(*w);
 

@@ -15,24 +15,6 @@ namespace snipwell {
 
 namespace {
 
-struct Procs {
-  SNIPWELL_PROC(L"user32.dll", GetTopWindow);
-  SNIPWELL_PROC(L"user32.dll", GetWindow);
-  SNIPWELL_PROC(L"user32.dll", IsWindowVisible);
-  SNIPWELL_PROC(L"user32.dll", GetWindowLongW);
-  SNIPWELL_PROC(L"user32.dll", GetWindowRect);
-  SNIPWELL_PROC(L"user32.dll", GetWindowTextW);
-  SNIPWELL_PROC(L"user32.dll", GetClassNameW);
-  SNIPWELL_PROC(L"user32.dll", ScreenToClient);
-  SNIPWELL_PROC(L"user32.dll", ChildWindowFromPointEx);
-  SNIPWELL_PROC(L"dwmapi.dll", DwmGetWindowAttribute);
-};
-
-const Procs& procs() {
-  static const Procs p;
-  return p;
-}
-
 winRect fromRECT(const RECT& r) { return {int32_t(r.left), int32_t(r.top), int32_t(r.right), int32_t(r.bottom)}; }
 
 // GetWindowRect, all zero when the window is gone or the call is missing.

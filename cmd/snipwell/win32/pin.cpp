@@ -38,34 +38,34 @@ LRESULT CALLBACK pinProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_KEYDOWN:
       if (wp == VK_ESCAPE) {
         p->quit = true;
-        SNIP_CALL("user32.dll", DestroyWindow, FALSE, w);
+        call(procs().DestroyWindow, w);
       }
       return 0;
     case WM_LBUTTONDBLCLK:
       p->quit = true;
-      SNIP_CALL("user32.dll", DestroyWindow, FALSE, w);
+      call(procs().DestroyWindow, w);
       return 0;
     case WM_LBUTTONDOWN: {
       p->dragging = true;
-      SNIP_CALL("user32.dll", GetCursorPos, FALSE, &p->dragCursor);
+      call(procs().GetCursorPos, &p->dragCursor);
       RECT r{};
-      SNIP_CALL("user32.dll", GetWindowRect, FALSE, w, &r);
+      call(procs().GetWindowRect, w, &r);
       p->dragCorner = {r.left, r.top};
-      SNIP_CALL("user32.dll", SetCapture, HWND(nullptr), w);
+      call(procs().SetCapture, w);
       return 0;
     }
     case WM_MOUSEMOVE: {
       if (!p->dragging) return 0;
       POINT now{};
-      SNIP_CALL("user32.dll", GetCursorPos, FALSE, &now);
+      call(procs().GetCursorPos, &now);
       const int x = p->dragCorner.x + (now.x - p->dragCursor.x), y = p->dragCorner.y + (now.y - p->dragCursor.y);
-      SNIP_CALL("user32.dll", SetWindowPos, FALSE, w, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
+      call(procs().SetWindowPos, w, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
       showAt(*p, w, x, y);
       return 0;
     }
     case WM_LBUTTONUP:
       p->dragging = false;
-      SNIP_CALL("user32.dll", ReleaseCapture, FALSE);
+      call(procs().ReleaseCapture);
       return 0;
     default:
       return DefWindowProcW(w, msg, wp, lp);
@@ -107,7 +107,7 @@ int runPin(const options& o, const Streams& io) {
   }
   st.surface.make(w, h);
   showAt(st, win, x, y);
-  SNIP_CALL("user32.dll", ShowWindow, FALSE, win, SW_SHOW);
+  call(procs().ShowWindow, win, SW_SHOW);
   assertTopmost(win);
   forceForeground(win);
 

@@ -29,14 +29,14 @@ int runProbe(double x, double y, const Streams& io) {
   pick.clearCache();
   out += pickLine(texts::kProbeControl, texts::kProbeControlNil, pick.Pick(x, y));
   out += texts::kProbeZOrder;
-  HWND w = SNIP_CALL("user32.dll", GetTopWindow, HWND(nullptr), nullptr);
+  HWND w = call(procs().GetTopWindow, nullptr);
   for (int i = 1; w && i <= 8; ++i) {
-    const LONG ex = SNIP_CALL("user32.dll", GetWindowLongW, LONG(0), w, GWL_EXSTYLE);
+    const LONG ex = call(procs().GetWindowLongW, w, GWL_EXSTYLE);
     const winRect r = winFrameRect(w);
-    out += fmt::format(texts::kProbeZLine, i, uintptr_t(w), SNIP_CALL("user32.dll", IsWindowVisible, FALSE, w) ? 1 : 0,
+    out += fmt::format(texts::kProbeZLine, i, uintptr_t(w), call(procs().IsWindowVisible, w) ? 1 : 0,
                        uint32_t(ex), text::Quote(winClassName(w)), text::Quote(winTitle(w)), r.left, r.top, r.right,
                        r.bottom);
-    w = SNIP_CALL("user32.dll", GetWindow, HWND(nullptr), w, GW_HWNDNEXT);
+    w = call(procs().GetWindow, w, GW_HWNDNEXT);
   }
   io.out(out);
   return kExitDone;

@@ -44,16 +44,16 @@ using windowSet = std::unordered_set<HWND>;
 // Calls f for the top-level windows in z-order, front first, until it answers false.
 template <class F>
 void forEachTopWindow(F f) {
-  HWND w = SNIP_CALL("user32.dll", GetTopWindow, HWND(nullptr), nullptr);
+  HWND w = call(procs().GetTopWindow, nullptr);
   for (int n = 0; w && n < kMaxTopWindows; ++n) {
     if (!f(w)) return;
-    w = SNIP_CALL("user32.dll", GetWindow, HWND(nullptr), w, GW_HWNDNEXT);
+    w = call(procs().GetWindow, w, GW_HWNDNEXT);
   }
 }
 
 std::optional<winRect> windowRectOf(HWND w) {
   RECT r{};
-  if (!SNIP_CALL("user32.dll", GetWindowRect, FALSE, w, &r)) return std::nullopt;
+  if (!call(procs().GetWindowRect, w, &r)) return std::nullopt;
   winRect out{r.left, r.top, r.right, r.bottom};
   if (out.empty()) return std::nullopt;
   return out;
@@ -75,7 +75,7 @@ class ownDialog {
     auto spawned = tasks_.Spawn([this] {
       tid_ = GetCurrentThreadId();
       auto textW = wide(texts::kPWDialogText), captionW = wide(texts::kPWDialogCaption);
-      SNIP_CALL("user32.dll", MessageBoxW, 0, nullptr, textW.c_str(), captionW.c_str(), MB_OK);
+      call(procs().MessageBoxW, nullptr, textW.c_str(), captionW.c_str(), MB_OK);
       done_ = true;
     });
     if (!spawned) done_ = true;
@@ -86,7 +86,7 @@ class ownDialog {
     if (!started_) return;
     const uint64_t deadline = tickNow() + kDialogStopMs;
     while (!done_ && tickNow() < deadline) {
-      if (DWORD t = tid_) SNIP_CALL("user32.dll", PostThreadMessageW, FALSE, t, WM_QUIT, 0, 0);
+      if (DWORD t = tid_) call(procs().PostThreadMessageW, t, WM_QUIT, 0, 0);
       Sleep(50);
     }
     tasks_.Wait();
@@ -103,7 +103,7 @@ class ownDialog {
 struct occluder {
   HWND hwnd = nullptr;
   ~occluder() {
-    if (hwnd) SNIP_CALL("user32.dll", DestroyWindow, FALSE, hwnd);
+    if (hwnd) call(procs().DestroyWindow, hwnd);
   }
 };
 
@@ -132,7 +132,7 @@ HWND scanWindows(const windowSet* snapshot, const std::string& cls, const std::s
   HWND found = nullptr;
   forEachTopWindow([&](HWND w) {
     if (snapshot && snapshot->contains(w)) return true;
-    if (!SNIP_CALL("user32.dll", IsWindowVisible, FALSE, w)) return true;
+    if (!call(procs().IsWindowVisible, w)) return true;
     if (!cls.empty() && winClassName(w) != cls) return true;
     if (!title.empty() && winTitle(w) != title) return true;
     if (!windowRectOf(w)) return true;
@@ -167,9 +167,9 @@ HWND createProbeOccluder(int left, int top, int right, int bottom) {
   const int64_t w = int64_t(right) - left, h = int64_t(bottom) - top;
   if (w < 1 || h < 1 || w > kMaxOccluderSide || h > kMaxOccluderSide) return nullptr;
   registerWindowClass(kOccluderClassW, wndProc, 0);
-  HWND hwnd = SNIP_CALL("user32.dll", CreateWindowExW, HWND(nullptr),
-                        WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kOccluderClassW, L"",
-                        WS_POPUP, left, top, int(w), int(h), nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  HWND hwnd = call(procs().CreateWindowExW, WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
+                   kOccluderClassW, L"", WS_POPUP, left, top, int(w), int(h), nullptr, nullptr,
+                   GetModuleHandleW(nullptr), nullptr);
   if (!hwnd) return nullptr;
   shotwin::Frame f;
   f.W = int(w), f.H = int(h), f.Stride = int(w) * 4;
@@ -182,7 +182,7 @@ HWND createProbeOccluder(int left, int top, int right, int bottom) {
     surface.make(f.W, f.H);
     surface.put(hwnd, f, left, top);
   }
-  SNIP_CALL("user32.dll", ShowWindow, FALSE, hwnd, SW_SHOWNOACTIVATE);
+  call(procs().ShowWindow, hwnd, SW_SHOWNOACTIVATE);
   assertTopmost(hwnd);
   return hwnd;
 }
@@ -190,17 +190,17 @@ HWND createProbeOccluder(int left, int top, int right, int bottom) {
 std::optional<shotwin::Image> screenCaptureRect(int left, int top, int right, int bottom) {
   const int64_t w = int64_t(right) - left, h = int64_t(bottom) - top;
   if (w < 1 || h < 1 || w > kMaxCaptureSide || h > kMaxCaptureSide) return std::nullopt;
-  HDC screen = SNIP_CALL("user32.dll", GetDC, HDC(nullptr), nullptr);
+  HDC screen = call(procs().GetDC, nullptr);
   if (!screen) return std::nullopt;
   std::optional<shotwin::Image> out;
   if (auto dib = newDib(int(w), int(h))) {
-    if (SNIP_CALL("gdi32.dll", BitBlt, FALSE, dib->memDC, 0, 0, int(w), int(h), screen, left, top, SRCCOPY)) {
-      SNIP_CALL("gdi32.dll", GdiFlush, FALSE);
+    if (call(procs().BitBlt, dib->memDC, 0, 0, int(w), int(h), screen, left, top, SRCCOPY)) {
+      call(procs().GdiFlush);
       out = dib->image();
     }
     dib->free();
   }
-  SNIP_CALL("user32.dll", ReleaseDC, 0, nullptr, screen);
+  call(procs().ReleaseDC, nullptr, screen);
   return out;
 }
 
@@ -215,14 +215,14 @@ void probeTarget::reuseIfAny() {
 }
 
 void probeTarget::cleanup(const Streams& io) {
-  if (window) SNIP_CALL("user32.dll", PostMessageW, FALSE, window, WM_CLOSE, 0, 0);
+  if (window) call(procs().PostMessageW, window, WM_CLOSE, 0, 0);
   Sleep(kCloseWaitMs);
-  if (window && SNIP_CALL("user32.dll", IsWindow, FALSE, window)) {
+  if (window && call(procs().IsWindow, window)) {
     if (process && !spec->keepProcess) {
       (void)process->Kill();
       Sleep(kKillWaitMs);
     }
-    if (SNIP_CALL("user32.dll", IsWindow, FALSE, window)) io.out(probeStillOpenLine(spec->name, uintptr_t(window)));
+    if (call(procs().IsWindow, window)) io.out(probeStillOpenLine(spec->name, uintptr_t(window)));
   }
   process.reset();
 }

@@ -7,23 +7,19 @@
 
 namespace snipwell {
 
-void setDpiAware() {
-  using SetCtx = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
-  static const auto f = proc<SetCtx>(L"user32.dll", "SetThreadDpiAwarenessContext");
-  if (f) f(DPI_AWARENESS_CONTEXT(-4));
-}
+void setDpiAware() { call(procs().SetThreadDpiAwarenessContext, DPI_AWARENESS_CONTEXT(-4)); }
 
 void assertTopmost(HWND w) {
-  SNIP_CALL("user32.dll", SetWindowPos, FALSE, w, HWND_TOPMOST, 0, 0, 0, 0,
+  call(procs().SetWindowPos, w, HWND_TOPMOST, 0, 0, 0, 0,
             SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
 }
 
 void forceForeground(HWND w) {
   if (!w) return;
-  auto foreground = [] { return SNIP_CALL("user32.dll", GetForegroundWindow, HWND(nullptr)); };
+  auto foreground = [] { return call(procs().GetForegroundWindow); };
   HWND fg = foreground();
   if (fg == w) {
-    SNIP_CALL("user32.dll", SetFocus, HWND(nullptr), w);
+    call(procs().SetFocus, w);
     return;
   }
   // Windows gives the foreground only to the thread that has the input.
@@ -31,30 +27,30 @@ void forceForeground(HWND w) {
   DWORD other = 0;
   bool attached = false;
   if (fg) {
-    other = SNIP_CALL("user32.dll", GetWindowThreadProcessId, DWORD(0), fg, nullptr);
-    if (other && other != self) attached = SNIP_CALL("user32.dll", AttachThreadInput, FALSE, self, other, TRUE);
+    other = call(procs().GetWindowThreadProcessId, fg, nullptr);
+    if (other && other != self) attached = call(procs().AttachThreadInput, self, other, TRUE);
   }
-  SNIP_CALL("user32.dll", SetWindowPos, FALSE, w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
-  SNIP_CALL("user32.dll", BringWindowToTop, FALSE, w);
-  SNIP_CALL("user32.dll", SetForegroundWindow, FALSE, w);
+  call(procs().SetWindowPos, w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
+  call(procs().BringWindowToTop, w);
+  call(procs().SetForegroundWindow, w);
   if (foreground() != w) {
     // The foreground goes to the process of the last input: a synthesised Alt press.
-    SNIP_CALL("user32.dll", keybd_event, void(), VK_MENU, 0, 0, 0);
-    SNIP_CALL("user32.dll", SetForegroundWindow, FALSE, w);
-    SNIP_CALL("user32.dll", keybd_event, void(), VK_MENU, 0, KEYEVENTF_KEYUP, 0);
+    call(procs().keybd_event, VK_MENU, 0, 0, 0);
+    call(procs().SetForegroundWindow, w);
+    call(procs().keybd_event, VK_MENU, 0, KEYEVENTF_KEYUP, 0);
   }
-  if (foreground() != w) SNIP_CALL("user32.dll", SwitchToThisWindow, void(), w, TRUE);
-  SNIP_CALL("user32.dll", SetFocus, HWND(nullptr), w);
-  if (attached) SNIP_CALL("user32.dll", AttachThreadInput, FALSE, self, other, FALSE);
+  if (foreground() != w) call(procs().SwitchToThisWindow, w, TRUE);
+  call(procs().SetFocus, w);
+  if (attached) call(procs().AttachThreadInput, self, other, FALSE);
 }
 
 void setCursorKind(bool cross) {
-  HCURSOR c = SNIP_CALL("user32.dll", LoadCursorW, HCURSOR(nullptr), nullptr, cross ? IDC_CROSS : IDC_ARROW);
-  SNIP_CALL("user32.dll", SetCursor, HCURSOR(nullptr), c);
+  HCURSOR c = call(procs().LoadCursorW, nullptr, cross ? IDC_CROSS : IDC_ARROW);
+  call(procs().SetCursor, c);
 }
 
 mods modsNow() {
-  auto down = [](int vk) { return (SNIP_CALL("user32.dll", GetKeyState, SHORT(0), vk) & 0x8000) != 0; };
+  auto down = [](int vk) { return (call(procs().GetKeyState, vk) & 0x8000) != 0; };
   return {down(VK_MENU), down(VK_CONTROL), down(VK_SHIFT)};
 }
 
@@ -62,10 +58,10 @@ uint64_t tickNow() { return GetTickCount64(); }
 
 pumped pumpMessage() {
   MSG msg;
-  if (!SNIP_CALL("user32.dll", PeekMessageW, FALSE, &msg, nullptr, 0, 0, PM_REMOVE)) return pumped::Idle;
+  if (!call(procs().PeekMessageW, &msg, nullptr, 0, 0, PM_REMOVE)) return pumped::Idle;
   if (msg.message == WM_QUIT) return pumped::Quit;
-  SNIP_CALL("user32.dll", TranslateMessage, FALSE, &msg);
-  SNIP_CALL("user32.dll", DispatchMessageW, LRESULT(0), &msg);
+  call(procs().TranslateMessage, &msg);
+  call(procs().DispatchMessageW, &msg);
   return pumped::Dispatched;
 }
 
@@ -76,26 +72,26 @@ bool registerWindowClass(const wchar_t* name, WNDPROC proc, UINT style) {
   wc.lpfnWndProc = proc;
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = name;
-  return SNIP_CALL("user32.dll", RegisterClassExW, ATOM(0), &wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+  return call(procs().RegisterClassExW, &wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
 HWND createLayeredPopup(const wchar_t* className, int x, int y, int w, int h) {
-  return SNIP_CALL("user32.dll", CreateWindowExW, HWND(nullptr), WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
+  return call(procs().CreateWindowExW, WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
                    className, L"", WS_POPUP, x, y, w, h, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 layeredSurface::~layeredSurface() {
-  if (memDC_ && old_) SNIP_CALL("gdi32.dll", SelectObject, HGDIOBJ(nullptr), memDC_, old_);
-  if (bmp_) SNIP_CALL("gdi32.dll", DeleteObject, FALSE, bmp_);
-  if (memDC_) SNIP_CALL("gdi32.dll", DeleteDC, FALSE, memDC_);
-  if (screen_) SNIP_CALL("user32.dll", ReleaseDC, 0, nullptr, screen_);
+  if (memDC_ && old_) call(procs().SelectObject, memDC_, old_);
+  if (bmp_) call(procs().DeleteObject, bmp_);
+  if (memDC_) call(procs().DeleteDC, memDC_);
+  if (screen_) call(procs().ReleaseDC, nullptr, screen_);
 }
 
 void layeredSurface::make(int w, int h) {
   w_ = w;
   h_ = h;
-  screen_ = SNIP_CALL("user32.dll", GetDC, HDC(nullptr), nullptr);
-  memDC_ = SNIP_CALL("gdi32.dll", CreateCompatibleDC, HDC(nullptr), screen_);
+  screen_ = call(procs().GetDC, nullptr);
+  memDC_ = call(procs().CreateCompatibleDC, screen_);
   if (w <= 0 || h <= 0) return;
   BITMAPINFO bi{};
   bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -105,19 +101,19 @@ void layeredSurface::make(int w, int h) {
   bi.bmiHeader.biBitCount = 32;
   bi.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  bmp_ = SNIP_CALL("gdi32.dll", CreateDIBSection, HBITMAP(nullptr), screen_, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  bmp_ = call(procs().CreateDIBSection, screen_, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   if (!bmp_) return;
   bits_ = static_cast<uint8_t*>(bits);
-  if (memDC_) old_ = SNIP_CALL("gdi32.dll", SelectObject, HGDIOBJ(nullptr), memDC_, bmp_);
+  if (memDC_) old_ = call(procs().SelectObject, memDC_, bmp_);
 }
 
 bool layeredSurface::put(HWND w, const shotwin::Frame& f, int x, int y) {
   if (!bits_ || !fitFrame(f, bits_, w_, h_)) return false;
-  SNIP_CALL("gdi32.dll", GdiFlush, FALSE);
+  call(procs().GdiFlush);
   POINT dst{x, y}, src{0, 0};
   SIZE size{w_, h_};
   BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-  return SNIP_CALL("user32.dll", UpdateLayeredWindow, FALSE, w, screen_, &dst, &size, memDC_, &src, 0, &blend,
+  return call(procs().UpdateLayeredWindow, w, screen_, &dst, &size, memDC_, &src, 0, &blend,
                    ULW_ALPHA) != FALSE;
 }
 

@@ -10,13 +10,6 @@
 
 namespace snipwell {
 
-// A call of a procedure looked up by name on first use; dflt when the system lacks it.
-#define SNIP_CALL(dll, name, dflt, ...)                                                         \
-  ([&] {                                                                                          \
-    static const auto f = ::snipwell::proc<decltype(&::name)>(L"" dll, #name);                   \
-    return f ? f(__VA_ARGS__) : (dflt);                                                          \
-  }())
-
 // Per-monitor awareness v2 for the calling thread, where the system has it.
 void setDpiAware();
 void assertTopmost(HWND w);
