@@ -3,7 +3,6 @@
 #include <dwmapi.h>
 #include <fmt/format.h>
 
-#include <cmath>
 #include <new>
 #include <utility>
 
@@ -34,7 +33,6 @@ winRect fromRECT(const RECT& r) { return {int32_t(r.left), int32_t(r.top), int32
 
 // Without a frame the flush has nothing to wait for; 60 ms lets the raised window paint.
 constexpr DWORD kRaiseSettleMs = 60;
-constexpr int kFrameTolerance = 2;
 constexpr UINT kPwRenderFullContent = 2;
 constexpr UINT kZOrderOnly = SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE;
 
@@ -90,26 +88,18 @@ zum::Result<dibSpec> newDib(int w, int h) {
   return d;
 }
 
-shotwin::Candidate candidateOf(HWND w) {
-  const shotwin::Rect r = winFrameRect(w).toRect();
-  return {reinterpret_cast<uintptr_t>(w), r.X, r.Y, r.W, r.H, shotwin::Probe::NotTried};
+shotwin::Candidate candidateOf(const topWindow& w) {
+  const shotwin::Rect r = w.frame.toRect();
+  return {reinterpret_cast<uintptr_t>(w.hwnd), r.X, r.Y, r.W, r.H, shotwin::Probe::NotTried};
 }
 
 std::vector<shotwin::Candidate> desktopCapture::sameRectTopWindows(uintptr_t skip, const shotwin::Rect& rect) {
   std::vector<shotwin::Candidate> out;
-  // Windows that reorder during the walk could make it circle: no session holds more
-  // top-level windows than there are user handles.
-  constexpr int kMaxWindows = 1 << 16;
   for (bool allowNoActivate : {false, true}) {
-    int n = 0;
-    for (HWND w = call(procs().GetTopWindow, HWND(nullptr)); w && n < kMaxWindows;
-         w = call(procs().GetWindow, w, GW_HWNDNEXT), ++n) {
-      if (w == hwndOf(skip) || !usableWindow(w, allowNoActivate)) continue;
-      shotwin::Candidate c = candidateOf(w);
-      if (std::abs(c.X - rect.X) <= kFrameTolerance && std::abs(c.Y - rect.Y) <= kFrameTolerance &&
-          std::abs(c.W - rect.W) <= kFrameTolerance && std::abs(c.H - rect.H) <= kFrameTolerance)
-        out.push_back(c);
-    }
+    walkTopWindows(hwndOf(skip), allowNoActivate, [&](const topWindow& w) {
+      if (shotwin::SameRect(w.frame.toRect(), rect)) out.push_back(candidateOf(w));
+      return false;
+    });
     if (!out.empty()) break;
   }
   return out;

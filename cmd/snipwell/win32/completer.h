@@ -38,7 +38,7 @@ class desktopCapture final : public captureBackend {
   zum::Result<shotwin::Image> raiseAndCapture(uintptr_t window, int w, int h) override;
 };
 
-shotwin::Candidate candidateOf(HWND w);
+shotwin::Candidate candidateOf(const topWindow& w);
 
 class completer final : public shotwin::RegionSource {
  public:

@@ -111,18 +111,26 @@ std::optional<topWindow> topWindowAt(int32_t x, int32_t y, HWND skip) {
 }
 
 std::optional<topWindow> scanTopWindow(int32_t x, int32_t y, HWND skip, bool allowNoActivate) {
+  std::optional<topWindow> found;
+  walkTopWindows(skip, allowNoActivate, [&](const topWindow& w) {
+    if (w.frame.empty() || !w.frame.contains(x, y)) return false;
+    found = w;
+    return true;
+  });
+  return found;
+}
+
+void walkTopWindows(HWND skip, bool allowNoActivate, const std::function<bool(const topWindow&)>& visit) {
   const auto& p = procs();
-  if (!p.GetTopWindow || !p.GetWindow) return std::nullopt;
+  if (!p.GetTopWindow || !p.GetWindow) return;
   // Windows that reorder during the walk could make it circle: no session holds more
   // top-level windows than there are user handles.
   constexpr int kMaxWindows = 1 << 16;
   int n = 0;
   for (HWND w = p.GetTopWindow(nullptr); w && n < kMaxWindows; w = p.GetWindow(w, GW_HWNDNEXT), ++n) {
     if (w == skip || !usableWindow(w, allowNoActivate)) continue;
-    const winRect r = winFrameRect(w);
-    if (!r.empty() && r.contains(x, y)) return topWindow{w, r};
+    if (visit({w, winFrameRect(w)})) return;
   }
-  return std::nullopt;
 }
 
 bool usableWindow(HWND w, bool allowNoActivate) {

@@ -66,6 +66,9 @@ struct topWindow {
 // also takes no-activate windows.
 std::optional<topWindow> topWindowAt(int32_t x, int32_t y, HWND skip);
 std::optional<topWindow> scanTopWindow(int32_t x, int32_t y, HWND skip, bool allowNoActivate);
+// The usable top-level windows but skip in z-order, front first, each with its frame, until
+// visit answers true.
+void walkTopWindows(HWND skip, bool allowNoActivate, const std::function<bool(const topWindow&)>& visit);
 
 bool usableWindow(HWND w, bool allowNoActivate);
 // The compositor's extended frame, else GetWindowRect (all zero when the window is gone).
