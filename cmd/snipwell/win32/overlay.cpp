@@ -184,6 +184,13 @@ void overlay::render() {
   dirty = false;
 }
 
+void overlay::followRestores(completer& c) {
+  // The raise runs inside the session's Render or Export: rendering here would enter Render
+  // again. The window comes back with its last frame; the render in progress, or else the
+  // loop, shows the fresh one.
+  c.setOnRestore([this] { dirty = true; });
+}
+
 int overlay::finish(shotwin::ResultKind result) {
   windowFinish host(*this);
   return snipwell::finish(*sess, result, canvas, out, host);
@@ -246,11 +253,7 @@ int runOverlay(const options& o, const Streams& io) {
   ov.surface.make(saturate32(ov.canvas.W), saturate32(ov.canvas.H));
   pick.setOurHwnd(*w);
   complete.setOurHwnd(*w);
-  // A raise hides the overlay for a moment; it comes back with a fresh frame.
-  complete.setOnRestore([&ov] {
-    ov.dirty = true;
-    ov.render();
-  });
+  ov.followRestores(complete);
 
   // The window under the cursor is highlighted in the first frame.
   const shotwin::Point c = cursorCanvasPoint();

@@ -16,6 +16,8 @@ namespace snipwell {
 
 inline constexpr const wchar_t* kOverlayClass = L"CorvaneShotOverlayWindow";
 
+class completer;
+
 struct overlay {
   HWND hwnd = nullptr;
   layeredSurface surface;
@@ -36,6 +38,8 @@ struct overlay {
   int loop(uint64_t deadline);
   void render();
   int finish(shotwin::ResultKind result);
+  // Asks for a fresh frame whenever c has shown the window again after a raise.
+  void followRestores(completer& c);
 };
 
 // The current overlay; the window procedure handles messages by default while it is null.

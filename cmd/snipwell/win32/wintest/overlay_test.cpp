@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/snipwell/win32/completer.h"
+#include "cmd/snipwell/win32/wintest/testing.h"
 #include "pkg/shotwin/fake_text_test.h"
 
 namespace snipwell {
@@ -19,13 +21,9 @@ class Overlay : public ::testing::Test {
   Streams io;
 
   void SetUp() override {
-    auto img = shotwin::Image::New(shotwin::PixelFormat::NRGBA, 800, 600);
-    ASSERT_TRUE(img);
-    std::vector<shotwin::Shot> shots{{canvas, 1, std::make_shared<const shotwin::Image>(std::move(*img))}};
-    sess = shotwin::NewSession(canvas, std::move(shots), "region", &text, &pick, nullptr);
+    ASSERT_NO_FATAL_FAILURE(newSession(nullptr));
     io.out = [](std::string_view) {};
     io.err = [this](std::string_view s) { err += s; };
-    ov.sess = sess.get();
     ov.canvas = canvas;
     ov.pick = &pick;
     ov.io = &io;
@@ -34,6 +32,14 @@ class Overlay : public ::testing::Test {
     ASSERT_TRUE(w) << w.error().message;
     pick.setOurHwnd(*w);
     ov.surface.make(800, 600);
+  }
+  // A session over one blank shot of the canvas, completing windows from region.
+  void newSession(shotwin::RegionSource* region) {
+    auto img = shotwin::Image::New(shotwin::PixelFormat::NRGBA, 800, 600);
+    ASSERT_TRUE(img);
+    std::vector<shotwin::Shot> shots{{canvas, 1, std::make_shared<const shotwin::Image>(std::move(*img))}};
+    sess = shotwin::NewSession(canvas, std::move(shots), "region", &text, &pick, region);
+    ov.sess = sess.get();
   }
   void TearDown() override {
     if (ov.hwnd) DestroyWindow(ov.hwnd);
@@ -114,6 +120,64 @@ TEST_F(Overlay, ARightClickWithoutSelectionCancels) {
   ASSERT_TRUE(sess->Done().second);
   EXPECT_EQ(ov.loop(0), 10);
   EXPECT_EQ(err, "");
+}
+
+// The completer of the program, raising the picked window (no PrintWindow) while the shown
+// overlay is hidden; it notes whether a frame was shown while it ran.
+class OverlayRaise : public Overlay {
+ protected:
+  struct watchedRegion final : shotwin::RegionSource {
+    completer* inner = nullptr;
+    overlay* ov = nullptr;
+    int calls = 0;
+    bool framePutInside = false;
+    shotwin::ImagePtr CompleteRegion(const shotwin::Rect& selection, double scale) override {
+      ++calls;
+      const uint64_t before = ov->lastPut;
+      auto img = inner->CompleteRegion(selection, scale);
+      framePutInside = framePutInside || ov->lastPut != before;
+      return img;
+    }
+  };
+
+  snipwell::testing::helperWindow target{{200, 200, 400, 350}, L"target"};
+  std::unique_ptr<completer> complete;
+  watchedRegion region;
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Overlay::SetUp());
+    complete = std::make_unique<completer>(&pick, ov.hwnd, true);
+    region.inner = complete.get(), region.ov = &ov;
+    ASSERT_NO_FATAL_FAILURE(newSession(&region));
+    ov.followRestores(*complete);
+    ShowWindow(ov.hwnd, SW_SHOWNOACTIVATE);
+    // A click on the hovered window selects it (client (150, 200) is canvas (250, 250)).
+    send(WM_MOUSEMOVE, 0, at(150, 200));
+    send(WM_LBUTTONDOWN, MK_LBUTTON, at(150, 200));
+    send(WM_LBUTTONUP, 0, at(150, 200));
+    ASSERT_EQ(pick.selectedHwnd(), target.hwnd());
+    ov.dirty = false;
+    ov.lastPut = 0;
+  }
+};
+
+TEST_F(OverlayRaise, ARaiseInsideAFrameLeavesTheFrameToTheRenderInProgress) {
+  ov.render();
+  ASSERT_EQ(region.calls, 1);
+  EXPECT_EQ(complete->stats().method, "raise");
+  EXPECT_FALSE(region.framePutInside) << "a frame was shown from inside the frame being made";
+  EXPECT_NE(ov.lastPut, 0u) << "the frame in progress is shown";
+  EXPECT_FALSE(ov.dirty) << "that frame is already the fresh one";
+  EXPECT_TRUE(IsWindowVisible(ov.hwnd));
+}
+
+TEST_F(OverlayRaise, ARaiseDuringAnExportLeavesTheFreshFrameToTheLoop) {
+  EXPECT_TRUE(sess->Export());
+  ASSERT_EQ(region.calls, 1);
+  EXPECT_EQ(complete->stats().method, "raise");
+  EXPECT_EQ(ov.lastPut, 0u) << "no frame from inside the export";
+  EXPECT_TRUE(ov.dirty);
+  EXPECT_TRUE(IsWindowVisible(ov.hwnd));
 }
 
 TEST_F(Overlay, TheDeadlineEndsTheLoopWithItsLine) {
