@@ -72,22 +72,33 @@ TEST(ParseArgs, EachRefusedCommandLineGivesItsText) {
   }
 }
 
-TEST(ParseArgs, OnlyTheFirstEqualsSignSplitsAndValuesAreTakenWhateverTheyLookLike) {
-  auto r = parseArgs({"--out=C:\\a=b.png"});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->out, "C:\\a=b.png");
+TEST(ParseArgs, OnlyTheFirstEqualsSignSplitsAndTextValuesAreTakenWhateverTheyLookLike) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string options::*field;
+    std::string want;
+  };
+  const std::vector<std::string> empties{"--pin=", "--selfcheck=", "--pw-probe=", "--out="};
+  const Case cases[] = {
+      {"equals sign in the value", {"--out=C:\\a=b.png"}, &options::out, "C:\\a=b.png"},
+      {"option name as the value", {"--out", "--mode"}, &options::out, "--mode"},
+      {"flag name as the value", {"--pin", "--help"}, &options::pin, "--help"},
+      {"empty pin", empties, &options::pin, ""},
+      {"empty selfcheck", empties, &options::selfcheck, ""},
+      {"empty pw-probe", empties, &options::pwProbe, ""},
+      {"empty out", empties, &options::out, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = parseArgs(c.args);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ((*r).*c.field, c.want) << c.name;
+    // A value never acts as the option it names.
+    EXPECT_EQ(r->mode, Mode::Region) << c.name;
+    EXPECT_FALSE(r->help) << c.name;
+  }
 
-  r = parseArgs({"--out", "--mode"});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->out, "--mode");
-  EXPECT_EQ(r->mode, Mode::Region);
-
-  r = parseArgs({"--pin", "--help"});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->pin, "--help");
-  EXPECT_FALSE(r->help);
-
-  r = parseArgs({"--shot", "1,2,3,4=C:\\x=y.png", "--shot=-1920, 0 ,1920,1080=b.png"});
+  auto r = parseArgs({"--shot", "1,2,3,4=C:\\x=y.png", "--shot=-1920, 0 ,1920,1080=b.png"});
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->shots.size(), 2u);
   EXPECT_EQ(r->shots[0].path, "C:\\x=y.png");
@@ -118,7 +129,7 @@ TEST(ParseArgs, RepeatedOptionsOverwriteExceptShotWhichAppends) {
   EXPECT_EQ(r->autoExitMs, -7);
 }
 
-TEST(ParseArgs, DefaultsAndEmptyPathValues) {
+TEST(ParseArgs, Defaults) {
   auto r = parseArgs({});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->mode, Mode::Region);
@@ -126,13 +137,6 @@ TEST(ParseArgs, DefaultsAndEmptyPathValues) {
   EXPECT_FALSE(r->probePick);
   EXPECT_FALSE(r->dumpToolbar);
   EXPECT_EQ(r->canvas.W, 0);
-
-  r = parseArgs({"--pin=", "--selfcheck=", "--pw-probe=", "--out="});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->pin, "");
-  EXPECT_EQ(r->selfcheck, "");
-  EXPECT_EQ(r->pwProbe, "");
-  EXPECT_EQ(r->out, "");
 
   r = parseArgs({"--probe-pick", "-5,7", "--dump-toolbar", "-1920,0,0,100"});
   ASSERT_TRUE(r) << r.error().message;
