@@ -4,6 +4,7 @@
 
 #include "cmd/snipwell/pixels.h"
 #include "cmd/snipwell/win32/procs.h"
+#include "pkg/sys/win32/dib.h"
 
 namespace snipwell {
 
@@ -97,13 +98,7 @@ void layeredSurface::make(int w, int h) {
   screen_ = SNIP_CALL("user32.dll", GetDC, HDC(nullptr), nullptr);
   memDC_ = SNIP_CALL("gdi32.dll", CreateCompatibleDC, HDC(nullptr), screen_);
   if (w <= 0 || h <= 0) return;
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;  // rows top-down
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
+  const BITMAPINFO bi = sys::win32::TopDownDibInfo(w, h);
   void* bits = nullptr;
   bmp_ = SNIP_CALL("gdi32.dll", CreateDIBSection, HBITMAP(nullptr), screen_, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   if (!bmp_) return;
