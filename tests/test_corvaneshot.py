@@ -373,13 +373,22 @@ def test_a_drawn_rectangle_and_chinese_text_are_in_the_output(wintarget, tmp_pat
     assert ink, "no text drawn"
 
 
-def test_a_clicked_window_exports_its_live_colour_over_the_frozen_pixels(wintarget, tmp_path):
-    ready = tmp_path / "ready.txt"
-    # Live the window is 3366cc; in the frozen shot its place is red and blue.
-    win = wintarget.start("colorwin", "300", "200", "200", "150", "3366cc", wintarget.path(ready), "plain",
-                          stdout=None, stderr=None)
+def colour_window(t, tmp_path, mode: str):
+    """The helper window at (300, 200), 200 × 150, live colour 3366cc, once it is painted; in the
+    frozen shot of start_overlay its place is red and blue."""
+    ready = tmp_path / f"ready-{mode}.txt"
+    win = t.start("colorwin", "300", "200", "200", "150", "3366cc", t.path(ready), mode, stdout=None, stderr=None)
     wait_for(lambda: ready.exists() or win.poll() is not None, 120, "the colour window")
     assert ready.exists(), f"the colour window ended with {win.returncode}"
+    return win
+
+
+# The helper's child button on the screen: (20, 30) in the window, 90 × 40, painted green.
+BUTTON_RECT, BUTTON_TEXT, BUTTON_GREEN = (320, 230, 90, 40), "Snap it", (0x22, 0xAA, 0x44)
+
+
+def test_a_clicked_window_exports_its_live_colour_over_the_frozen_pixels(wintarget, tmp_path):
+    colour_window(wintarget, tmp_path, "plain")
     proc, dest = start_overlay(wintarget, tmp_path)
     xdo(wintarget, "mousemove", "350", "250")
     xdo(wintarget, "mousemove", "360", "260", "click", "1")
@@ -390,3 +399,36 @@ def test_a_clicked_window_exports_its_live_colour_over_the_frozen_pixels(wintarg
     assert decode_png(data)[:2] == (200, 150)
     assert pixel(data, 20, 75)[:3] == (0x33, 0x66, 0xCC), "left of the shot's colour edge"
     assert pixel(data, 180, 75)[:3] == (0x33, 0x66, 0xCC), "right of the shot's colour edge"
+
+
+def test_alt_and_a_click_on_a_child_button_export_the_buttons_live_pixels(wintarget, tmp_path):
+    colour_window(wintarget, tmp_path, "button")
+    proc, dest = start_overlay(wintarget, tmp_path)
+    # With Alt held the picker asks the accessibility tree for the element under the cursor.
+    xdo(wintarget, "keydown", "alt", "mousemove", "350", "245")
+    xdo(wintarget, "mousemove", "360", "250", "click", "1", "keyup", "alt")
+    xdo(wintarget, "key", "Return")
+    rc, out, err = ended(proc)
+    assert (rc, out, err) == (0, b"", b"")
+    data = dest.read_bytes()
+    w, h, _, rows = decode_png(data)
+    assert (w, h) == BUTTON_RECT[2:]
+    # The frozen shot has red and blue there (its colour edge runs through the button): every
+    # pixel is the live button's green.
+    n = len(rows[0]) // w
+    assert {tuple(r[x * n:x * n + 3]) for r in rows for x in range(w)} == {BUTTON_GREEN}
+
+
+def test_probe_pick_over_a_child_button_names_the_window_and_the_button(wintarget, tmp_path):
+    colour_window(wintarget, tmp_path, "button")
+    p = wintarget.run("CorvaneShot", "--probe-pick", "350.9,245")
+    assert (p.returncode, stderr_of(p)) == (0, b""), p.stderr
+    lines = p.stdout.decode().splitlines()
+    x, y, bw, bh = BUTTON_RECT
+    assert lines[:4] == [
+        "probe 350,245",
+        '  window  rect=300,200,200,150 title="colour"',
+        f'  control rect={x},{y},{bw},{bh} title="{BUTTON_TEXT}"',
+        "  z-order (top 8):",
+    ]
+    assert 1 <= len(lines[4:]) <= 8 and all(l.startswith("    #") for l in lines[4:]), lines

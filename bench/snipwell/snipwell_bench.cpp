@@ -4,6 +4,9 @@
 //  2. One overlay frame as the loop shows it: a hover answered by a cached picker, the
 //     session's render, the copy into the window's bitmap; and the sampling of a frame of
 //     another size. Each as a ratio to a memcpy of one frame (goal: a frame within 12 ms).
+//  3. The completion work after a window capture of the whole screen: the capture bitmap's rows
+//     to the opaque image, its blank and ink statistics, and the crop at scale 1, each as a ratio
+//     to a memcpy of the capture (goal: the three together below the raise path's 60 ms wait).
 #include <zlib.h>
 
 #include <cstdio>
@@ -13,8 +16,10 @@
 
 #include "bench/common/best.h"
 #include "bench/common/screenlike.h"
+#include "cmd/snipwell/completion.h"
 #include "cmd/snipwell/imageout.h"
 #include "cmd/snipwell/pixels.h"
+#include "pkg/shotwin/compose.h"
 #include "pkg/shotwin/session.h"
 #include "pkg/sys/png.h"
 
@@ -91,5 +96,24 @@ int main() {
   std::printf("hover frame (render and copy into the bitmap): %.2f ms (%.1f x memcpy)\n", frame, frame / copy);
   std::printf("sampling a frame to half size: %.2f ms (%.1f x memcpy)\n", sample, sample / copy);
   std::printf("goal: a frame within 12 ms on one core: %s\n", frame <= 12 ? "met" : "NOT MET");
+
+  // 3. Completion: a capture bitmap (B, G, R, X rows) of the whole screen, cropped to itself.
+  std::vector<uint8_t> dib(size_t(kW) * kH * 4), capCopy(dib.size());
+  for (size_t i = 0, o = 0; i < rgb.size(); i += 3, o += 4)
+    dib[o] = rgb[i + 2], dib[o + 1] = rgb[i + 1], dib[o + 2] = rgb[i], dib[o + 3] = 0;
+  const double capMemcpy = best(20, [&] { std::memcpy(capCopy.data(), dib.data(), dib.size()); });
+  auto capture = snipwell::opaqueFromBGRX(dib.data(), kW, kH, size_t(kW) * 4);
+  if (!capture) return 2;
+  const double toImage = best(runs, [&] { sink += snipwell::opaqueFromBGRX(dib.data(), kW, kH, size_t(kW) * 4)->Pix[3]; });
+  const double stats = best(runs, [&] { sink += snipwell::imageStats(&*capture).blank ? 1 : 2; });
+  const shotwin::Rect screen{0, 0, kW, kH};
+  const double compose = best(runs, [&] { sink += shotwin::ComposeRegion(&*capture, screen, screen, 1)->Pix[3]; });
+  const double completion = toImage + stats + compose;
+  std::printf("memcpy of the capture: %.2f ms\n", capMemcpy);
+  std::printf("capture rows to the opaque image: %.2f ms (%.1f x memcpy)\n", toImage, toImage / capMemcpy);
+  std::printf("blank and ink statistics: %.3f ms (%.2f x memcpy)\n", stats, stats / capMemcpy);
+  std::printf("crop at scale 1: %.2f ms (%.1f x memcpy)\n", compose, compose / capMemcpy);
+  std::printf("completion after the capture: %.2f ms (%.1f x memcpy)\n", completion, completion / capMemcpy);
+  std::printf("goal: the completion below the raise path's 60 ms wait: %s\n", completion < 60 ? "met" : "NOT MET");
   return sink == 0;
 }

@@ -22,6 +22,23 @@ std::optional<shotwin::Bytes> allocPixels(int64_t w, int64_t h) {
 
 }  // namespace
 
+std::optional<shotwin::Image> opaqueFromBGRX(const uint8_t* rows, int w, int h, size_t stride) {
+  if (!rows || w <= 0 || h <= 0 || stride < size_t(w) * 4) return std::nullopt;
+  auto img = shotwin::Image::New(shotwin::PixelFormat::RGBA, w, h);
+  if (!img) return std::nullopt;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* in = rows + size_t(y) * stride;
+    uint8_t* out = img->Pix.data() + img->Offset(0, y);
+    for (int x = 0; x < w; ++x, in += 4, out += 4) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = 255;
+    }
+  }
+  return img;
+}
+
 uint64_t satAddMs(uint64_t now, int64_t ms) {
   if (ms <= 0) return now;
   uint64_t add = uint64_t(ms);

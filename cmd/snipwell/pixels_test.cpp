@@ -117,5 +117,45 @@ TEST(FitFrame, AFrameOfAnotherSizeIsSampledToTheSurface) {
   EXPECT_EQ(dst, std::vector<uint8_t>(16, 0xEE));
 }
 
+TEST(OpaqueFromBGRX, RowsBecomeOpaqueRGBAWithoutTheirPadding) {
+  struct Case {
+    const char* name;
+    int w, h;
+    size_t stride;
+    std::vector<uint8_t> rows;      // B, G, R, X per pixel, stride bytes per row
+    std::vector<uint8_t> expected;  // R, G, B, A per pixel, no gaps
+  };
+  const Case cases[] = {
+      {"one pixel", 1, 1, 4, {10, 20, 30, 0}, {30, 20, 10, 255}},
+      {"the fourth byte is never alpha", 2, 1, 8, {1, 2, 3, 7, 4, 5, 6, 255}, {3, 2, 1, 255, 6, 5, 4, 255}},
+      {"padding after each row is skipped", 1, 2, 8,
+       {1, 2, 3, 0, 99, 99, 99, 99, 4, 5, 6, 0, 99, 99, 99, 99}, {3, 2, 1, 255, 6, 5, 4, 255}},
+      {"odd width, two rows", 3, 2, 12,
+       {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 9, 8, 7, 0, 6, 5, 4, 0, 3, 2, 1, 0},
+       {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 7, 8, 9, 255, 4, 5, 6, 255, 1, 2, 3, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = opaqueFromBGRX(c.rows.data(), c.w, c.h, c.stride);
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img->Width(), c.w);
+    ASSERT_EQ(img->Height(), c.h);
+    std::vector<uint8_t> got;
+    for (int y = 0; y < c.h; ++y) {
+      const uint8_t* row = img->Pix.data() + img->Offset(0, y);
+      got.insert(got.end(), row, row + size_t(c.w) * 4);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(OpaqueFromBGRX, RefusesRowsItCannotRead) {
+  const std::vector<uint8_t> rows(64, 1);
+  EXPECT_FALSE(opaqueFromBGRX(nullptr, 1, 1, 4));
+  EXPECT_FALSE(opaqueFromBGRX(rows.data(), 0, 1, 4));
+  EXPECT_FALSE(opaqueFromBGRX(rows.data(), 1, -1, 4));
+  EXPECT_FALSE(opaqueFromBGRX(rows.data(), 2, 1, 7)) << "a row shorter than its pixels";
+}
+
 }  // namespace
 }  // namespace snipwell

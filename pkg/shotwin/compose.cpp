@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <vector>
 
 #include "pkg/shotwin/pixel.h"
 
@@ -39,6 +40,25 @@ std::optional<Image> ComposeRegion(const Image* img, Rect P, Rect R, double s) {
   if (!outOpt) return std::nullopt;
   Image& out = *outOpt;
   const int iw = img->Width(), ih = img->Height();
+  // Source columns once per call, not per pixel; -1: outside the placement.
+  std::vector<int> cols;
+  try {
+    cols.resize(size_t(w));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  for (int j = 0; j < w; ++j) {
+    double x = R.X + (j + 0.5) / s;
+    if (!(x >= P.X && x < P.X + P.W)) {
+      cols[j] = -1;
+      continue;
+    }
+    int64_t sx = img->MinX + truncIdx((x - P.X) / P.W * iw);
+    if (sx > img->MaxX - 1) sx = img->MaxX - 1;
+    if (sx < img->MinX) sx = img->MinX;
+    cols[j] = int(sx);
+  }
+  const bool premultiplied = img->Format == PixelFormat::RGBA;
   for (int i = 0; i < h; ++i) {
     double y = R.Y + (i + 0.5) / s;
     if (!(y >= P.Y && y < P.Y + P.H)) continue;
@@ -46,14 +66,17 @@ std::optional<Image> ComposeRegion(const Image* img, Rect P, Rect R, double s) {
     if (sy > img->MaxY - 1) sy = img->MaxY - 1;
     if (sy < img->MinY) sy = img->MinY;
     uint8_t* row = out.Pix.data() + size_t(i) * out.Stride;
+    const uint8_t* src = img->Pix.data() + img->Offset(img->MinX, int(sy));
     for (int j = 0; j < w; ++j) {
-      double x = R.X + (j + 0.5) / s;
-      if (!(x >= P.X && x < P.X + P.W)) continue;
-      int64_t sx = img->MinX + truncIdx((x - P.X) / P.W * iw);
-      if (sx > img->MaxX - 1) sx = img->MaxX - 1;
-      if (sx < img->MinX) sx = img->MinX;
-      RGB8 c = opaqueAt(*img, int(sx), int(sy));
+      if (cols[j] < 0) continue;
       uint8_t* p = row + size_t(j) * 4;
+      if (premultiplied) {
+        // The opaque colour of a premultiplied pixel is its bytes with alpha 255.
+        const uint8_t* q = src + size_t(cols[j] - img->MinX) * 4;
+        p[0] = q[0], p[1] = q[1], p[2] = q[2], p[3] = 255;
+        continue;
+      }
+      RGB8 c = opaqueAt(*img, cols[j], int(sy));
       p[0] = c.R, p[1] = c.G, p[2] = c.B, p[3] = c.A;
     }
   }

@@ -1,7 +1,8 @@
 // A window of one known colour, for captures under Wine (Windows only): colorwin x y w h rrggbb
-// readyfile [plain]. A borderless topmost tool window (with "plain": an ordinary window, which
-// pickers take) is painted with the colour; once it has been painted and shown for a moment,
-// "ready" is written to readyfile. It stays until it is ended.
+// readyfile [plain|button]. A borderless topmost tool window (with "plain": an ordinary window,
+// which pickers take) is painted with the colour; "button" is a plain one with a child push
+// button "Snap it" at (20, 30) in the window, 90 × 40, painted green (22aa44). Once it has been
+// painted and shown for a moment, "ready" is written to readyfile. It stays until it is ended.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,7 +11,17 @@
 
 namespace {
 
+// One flat colour, so that a capture of the button is known pixel for pixel.
+constexpr COLORREF kButtonColour = RGB(0x22, 0xaa, 0x44);
+
 LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == WM_DRAWITEM) {
+    const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+    HBRUSH b = CreateSolidBrush(kButtonColour);
+    FillRect(item->hDC, &item->rcItem, b);
+    DeleteObject(b);
+    return TRUE;
+  }
   if (m == WM_DESTROY) {
     PostQuitMessage(0);
     return 0;
@@ -21,9 +32,10 @@ LRESULT CALLBACK proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool plain = argc == 8 && std::string(argv[7]) == "plain";
+  const std::string mode = argc == 8 ? argv[7] : "";
+  const bool button = mode == "button", plain = mode == "plain" || button;
   if (argc != 7 && !plain) {
-    std::fprintf(stderr, "usage: colorwin x y w h rrggbb readyfile [plain]\n");
+    std::fprintf(stderr, "usage: colorwin x y w h rrggbb readyfile [plain|button]\n");
     return 2;
   }
   const int x = std::atoi(argv[1]), y = std::atoi(argv[2]), w = std::atoi(argv[3]), h = std::atoi(argv[4]);
@@ -39,6 +51,9 @@ int main(int argc, char** argv) {
   HWND win = CreateWindowExW(exStyle, wc.lpszClassName, L"colour", WS_POPUP | WS_VISIBLE, x, y, w, h, nullptr,
                              nullptr, wc.hInstance, nullptr);
   if (!win) return 3;
+  if (button && !CreateWindowExW(0, L"BUTTON", L"Snap it", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 20, 30, 90, 40, win,
+                                 nullptr, wc.hInstance, nullptr))
+    return 3;
   ShowWindow(win, SW_SHOWNOACTIVATE);
   UpdateWindow(win);
   bool ready = false;

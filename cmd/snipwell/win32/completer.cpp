@@ -6,9 +6,11 @@
 #include <new>
 #include <utility>
 
+#include "cmd/snipwell/pixels.h"
 #include "cmd/snipwell/texts.h"
 #include "cmd/snipwell/win32/procs.h"
 #include "cmd/snipwell/win32/winops.h"
+#include "pkg/sys/win32/dib.h"
 
 namespace snipwell {
 
@@ -39,17 +41,7 @@ constexpr UINT kZOrderOnly = SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE;
 }  // namespace
 
 std::optional<shotwin::Image> dibSpec::image() const {
-  auto img = shotwin::Image::New(shotwin::PixelFormat::RGBA, w, h);
-  if (!img || !bits) return std::nullopt;
-  const size_t n = size_t(w) * size_t(h);
-  uint8_t* out = img->Pix.data();
-  for (size_t i = 0; i < n; ++i) {
-    out[4 * i] = bits[4 * i + 2];
-    out[4 * i + 1] = bits[4 * i + 1];
-    out[4 * i + 2] = bits[4 * i];
-    out[4 * i + 3] = 255;
-  }
-  return img;
+  return opaqueFromBGRX(bits, w, h, size_t(w) * 4);
 }
 
 void dibSpec::free() {
@@ -69,13 +61,7 @@ zum::Result<dibSpec> newDib(int w, int h) {
   d.w = w, d.h = h;
   d.memDC = call(procs().CreateCompatibleDC, screen);
   if (!d.memDC) return zum::Fail(texts::kCreateCompatibleDC);
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;  // top-down
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
+  const BITMAPINFO bi = sys::win32::TopDownDibInfo(w, h);
   void* bits = nullptr;
   d.bmp = call(procs().CreateDIBSection, screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   if (!d.bmp || !bits) {

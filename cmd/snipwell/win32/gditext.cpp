@@ -5,6 +5,7 @@
 
 #include "cmd/snipwell/win32/picker.h"
 #include "cmd/snipwell/win32/procs.h"
+#include "pkg/sys/win32/dib.h"
 
 namespace snipwell {
 
@@ -96,13 +97,7 @@ std::optional<shotwin::TextMask> gdiRenderMask(std::string_view text, double siz
   if (!screen.dc) return std::nullopt;
   memDC dc(screen.dc);
   if (!dc.dc) return std::nullopt;
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = ms->w;
-  bi.bmiHeader.biHeight = -ms->h;  // top-down
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
+  const BITMAPINFO bi = sys::win32::TopDownDibInfo(ms->w, ms->h);
   void* bits = nullptr;
   gdiObject bmp{procs().CreateDIBSection(screen.dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0)};
   if (!bmp.obj || !bits) return std::nullopt;

@@ -15,6 +15,30 @@ namespace snipwell {
 
 namespace {
 
+// The element hook hit-tests the live desktop, where our own window covers everything: while it
+// asks, a layered own window lets the point through (WS_EX_TRANSPARENT), so the answer is what
+// lies under it. The style is put back on every way out.
+class clickThrough {
+ public:
+  explicit clickThrough(HWND w) : w_(w) {
+    const auto& p = procs();
+    if (!w_ || !p.GetWindowLongW || !p.SetWindowLongW) return;
+    old_ = p.GetWindowLongW(w_, GWL_EXSTYLE);
+    if ((old_ & WS_EX_LAYERED) && !(old_ & WS_EX_TRANSPARENT))
+      set_ = p.SetWindowLongW(w_, GWL_EXSTYLE, old_ | WS_EX_TRANSPARENT) != 0;
+  }
+  ~clickThrough() {
+    if (set_) procs().SetWindowLongW(w_, GWL_EXSTYLE, old_);
+  }
+  clickThrough(const clickThrough&) = delete;
+  clickThrough& operator=(const clickThrough&) = delete;
+
+ private:
+  HWND w_;
+  LONG old_ = 0;
+  bool set_ = false;
+};
+
 winRect fromRECT(const RECT& r) { return {int32_t(r.left), int32_t(r.top), int32_t(r.right), int32_t(r.bottom)}; }
 
 // GetWindowRect, all zero when the window is gone or the call is missing.
@@ -72,7 +96,10 @@ shotwin::PickResult picker::pickUncached(double x, double y) {
     const auto top = topWindowAt(saturate32(x), saturate32(y), ourHwnd_);
     if (control_) {
       if (elementPick_) {
-        auto el = elementPick_(saturate64(x), saturate64(y));
+        const auto el = [&] {
+          clickThrough through(ourHwnd_);
+          return elementPick_(saturate64(x), saturate64(y));
+        }();
         if (el.Found) {
           setOwner(top ? top->hwnd : nullptr, top ? top->frame : winRect{});
           return el;

@@ -54,6 +54,7 @@ struct Procs {
   SNIPWELL_PROC(L"user32.dll", GetWindow);
   SNIPWELL_PROC(L"user32.dll", IsWindowVisible);
   SNIPWELL_PROC(L"user32.dll", GetWindowLongW);
+  SNIPWELL_PROC(L"user32.dll", SetWindowLongW);
   SNIPWELL_PROC(L"user32.dll", GetWindowRect);
   SNIPWELL_PROC(L"user32.dll", GetWindowTextW);
   SNIPWELL_PROC(L"user32.dll", GetClassNameW);

@@ -4,6 +4,7 @@
 
 #include "cmd/snipwell/pixels.h"
 #include "cmd/snipwell/win32/procs.h"
+#include "pkg/sys/win32/dib.h"
 
 namespace snipwell {
 
@@ -93,13 +94,7 @@ void layeredSurface::make(int w, int h) {
   screen_ = call(procs().GetDC, nullptr);
   memDC_ = call(procs().CreateCompatibleDC, screen_);
   if (w <= 0 || h <= 0) return;
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;  // rows top-down
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
+  const BITMAPINFO bi = sys::win32::TopDownDibInfo(w, h);
   void* bits = nullptr;
   bmp_ = call(procs().CreateDIBSection, screen_, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   if (!bmp_) return;

@@ -10,6 +10,7 @@
 #include "pkg/shotcap/shotcap.h"
 #include "pkg/shotcap/texts.h"
 #include "pkg/sys/png.h"
+#include "pkg/sys/win32/dib.h"
 
 namespace shotcap {
 
@@ -93,13 +94,7 @@ zum::Result<std::string> grabVirtualScreenPNG(int left, int top, int width, int 
     HDC dc;
     ~MemDC() { procs().deleteDC(dc); }
   } memGuard{mem};
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = width;
-  bi.bmiHeader.biHeight = -height;  // rows top-down
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
+  const BITMAPINFO bi = sys::win32::TopDownDibInfo(width, height);
   void* bits = nullptr;
   HBITMAP section = p.createDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   if (!section || !bits) {

@@ -183,6 +183,28 @@ TEST(Picker, ControlModeNamesTheElementUnderThePointThroughTheInstalledHook) {
   EXPECT_TRUE(got.Title == "client" || got.Title == "button") << got.Title;  // MSAA or UI Automation
 }
 
+TEST(Picker, TheElementHookLooksThroughTheProgramsOwnLayeredWindow) {
+  helperWindow top({200, 200, 500, 500}, L"顶层");
+  ASSERT_TRUE(top.child(L"Button", L"确定", {10, 10, 110, 40}));
+  // Like the overlay: layered, topmost, over everything.
+  helperWindow own({0, 0, 800, 600}, L"own", WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST);
+  ASSERT_TRUE(own.hwnd() && SetLayeredWindowAttributes(own.hwnd(), 0, 255, LWA_ALPHA));
+  const LONG style = GetWindowLongW(own.hwnd(), GWL_EXSTYLE);
+
+  picker p(own.hwnd());
+  p.setControl(true);
+  auto got = p.Pick(250.7, 220.2);
+  EXPECT_TRUE(got.Found);
+  EXPECT_EQ(got.Title, "确定");
+  EXPECT_EQ(got.Rect, (shotwin::Rect{210, 210, 100, 30}));
+  EXPECT_EQ(GetWindowLongW(own.hwnd(), GWL_EXSTYLE), style) << "the own window takes input again";
+
+  // Without knowing its own window the hook finds that window.
+  picker blind;
+  blind.setControl(true);
+  EXPECT_NE(blind.Pick(250.7, 220.2).Rect, (shotwin::Rect{210, 210, 100, 30}));
+}
+
 TEST(WindowQueries, FrameTitleAndClassOfAWindowAndOfNone) {
   std::optional<helperWindow> w;
   w.emplace(RECT{200, 200, 300, 260}, L"标题");
