@@ -1,5 +1,6 @@
 #include "pkg/shotwin/compose.h"
 
+#include <climits>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -40,7 +41,9 @@ std::optional<Image> ComposeRegion(const Image* img, Rect P, Rect R, double s) {
   if (!outOpt) return std::nullopt;
   Image& out = *outOpt;
   const int iw = img->Width(), ih = img->Height();
-  // Source columns once per call, not per pixel; -1: outside the placement.
+  // Source columns once per call, not per pixel; kOutside: outside the placement (bounds may be
+  // negative, so no small number will do).
+  constexpr int kOutside = INT_MIN;
   std::vector<int> cols;
   try {
     cols.resize(size_t(w));
@@ -50,7 +53,7 @@ std::optional<Image> ComposeRegion(const Image* img, Rect P, Rect R, double s) {
   for (int j = 0; j < w; ++j) {
     double x = R.X + (j + 0.5) / s;
     if (!(x >= P.X && x < P.X + P.W)) {
-      cols[j] = -1;
+      cols[j] = kOutside;
       continue;
     }
     int64_t sx = img->MinX + truncIdx((x - P.X) / P.W * iw);
@@ -68,7 +71,7 @@ std::optional<Image> ComposeRegion(const Image* img, Rect P, Rect R, double s) {
     uint8_t* row = out.Pix.data() + size_t(i) * out.Stride;
     const uint8_t* src = img->Pix.data() + img->Offset(img->MinX, int(sy));
     for (int j = 0; j < w; ++j) {
-      if (cols[j] < 0) continue;
+      if (cols[j] == kOutside) continue;
       uint8_t* p = row + size_t(j) * 4;
       if (premultiplied) {
         // The opaque colour of a premultiplied pixel is its bytes with alpha 255.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
+#include "pkg/shotwin/pixel.h"
+
 namespace shotwin {
 namespace {
 
@@ -103,6 +108,53 @@ TEST(Compose, TransparentWhereTheWindowIsAbsent) {
   EXPECT_EQ(px(3, 4), (std::array<int, 4>{0, 0, 255, 255}));
   EXPECT_EQ(px(5, 5), (std::array<int, 4>{4, 4, 4, 255}));
   EXPECT_EQ(px(6, 5), (std::array<int, 4>{0, 0, 0, 0}));
+}
+
+// The per-pixel loop the composer used before it worked out its source columns once per call.
+Image composeEachPixel(const Image& img, Rect P, Rect R, double s, int w, int h) {
+  P = P.Normalized();
+  R = R.Normalized();
+  if (!finite(s) || s <= 0) s = 1;
+  Image out = *Image::New(PixelFormat::RGBA, w, h);
+  for (int i = 0; i < h; ++i) {
+    double y = R.Y + (i + 0.5) / s;
+    if (!(y >= P.Y && y < P.Y + P.H)) continue;
+    int64_t sy = img.MinY + truncIdx((y - P.Y) / P.H * img.Height());
+    if (sy > img.MaxY - 1) sy = img.MaxY - 1;
+    if (sy < img.MinY) sy = img.MinY;
+    for (int j = 0; j < w; ++j) {
+      double x = R.X + (j + 0.5) / s;
+      if (!(x >= P.X && x < P.X + P.W)) continue;
+      int64_t sx = img.MinX + truncIdx((x - P.X) / P.W * img.Width());
+      if (sx > img.MaxX - 1) sx = img.MaxX - 1;
+      if (sx < img.MinX) sx = img.MinX;
+      RGB8 c = opaqueAt(img, int(sx), int(sy));
+      uint8_t* p = out.Pix.data() + out.Offset(j, i);
+      p[0] = c.R, p[1] = c.G, p[2] = c.B, p[3] = c.A;
+    }
+  }
+  return out;
+}
+
+TEST(Compose, SameBytesAsThePerPixelLoopOnRandomPlacements) {
+  std::mt19937 rng(7);
+  auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  for (int n = 0; n < 300; ++n) {
+    PixelFormat f = n % 2 ? PixelFormat::RGBA : PixelFormat::NRGBA;
+    Image img = *Image::New(f, 1 + int(rng() % 40), 1 + int(rng() % 30));
+    for (size_t k = 0; k < img.Pix.size(); ++k) img.Pix[k] = uint8_t(rng());
+    // Bounds away from the origin, as a sub-image has them.
+    int dx = int(rng() % 5) - 2, dy = int(rng() % 5) - 2;
+    img.MinX += dx, img.MaxX += dx, img.MinY += dy, img.MaxY += dy;
+    Rect P{uni(-20, 20), uni(-20, 20), uni(-60, 60), uni(-60, 60)};
+    Rect R{uni(-30, 30), uni(-30, 30), uni(-50, 50), uni(-50, 50)};
+    double s = n % 7 == 0 ? 1 : uni(0.3, 2.5);
+    auto out = ComposeRegion(&img, P, R, s);
+    if (!out) continue;
+    Image want = composeEachPixel(img, P, R, s, out->Width(), out->Height());
+    ASSERT_EQ(out->Pix.size(), want.Pix.size()) << n;
+    ASSERT_EQ(std::memcmp(out->Pix.data(), want.Pix.data(), want.Pix.size()), 0) << "case " << n;
+  }
 }
 
 }  // namespace
