@@ -296,14 +296,23 @@ TEST_F(WithStandIn, ATruncatedRecordingIsReportedAndNotHandedOff) {
 }
 
 TEST_F(WithStandIn, SourcesComeFromGlimcastOrNameItsFailure) {
+  const struct {
+    const char* name;
+    const char* exit;  // GLIMFAKE_EXIT, unset when null
+    bool hang;         // the listing never ends
+    std::string want;
+  } cases[] = {
+      {"the list", nullptr, false, "{\"ok\":true,\"sources\":[{\"id\":7,\"kind\":\"window\",\"title\":\"a\"}]}"},
+      {"a failed listing", "4", false, "{\"ok\":false,\"error\":\"枚举屏幕/窗口失败: exit status 4\"}"},
+      {"a listing past its time limit", "4", true,
+       "{\"ok\":false,\"error\":\"枚举屏幕/窗口失败: context deadline exceeded\"}"},
+  };
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_SOURCES", "[{\"id\":7,\"kind\":\"window\",\"title\":\"a\"}]"));
-  EXPECT_EQ(*relay::Handle("screen-sources", ""),
-            "{\"ok\":true,\"sources\":[{\"id\":7,\"kind\":\"window\",\"title\":\"a\"}]}");
-  ASSERT_TRUE(sys::Setenv("GLIMFAKE_EXIT", "4"));
-  EXPECT_EQ(*relay::Handle("screen-sources", ""), "{\"ok\":false,\"error\":\"枚举屏幕/窗口失败: exit status 4\"}");
-  ASSERT_TRUE(sys::Setenv("GLIMFAKE_SOURCES_HANG", "1"));
-  EXPECT_EQ(*relay::Handle("screen-sources", ""),
-            "{\"ok\":false,\"error\":\"枚举屏幕/窗口失败: context deadline exceeded\"}");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.exit ? sys::Setenv("GLIMFAKE_EXIT", c.exit) : sys::Unsetenv("GLIMFAKE_EXIT")) << c.name;
+    ASSERT_TRUE(c.hang ? sys::Setenv("GLIMFAKE_SOURCES_HANG", "1") : sys::Unsetenv("GLIMFAKE_SOURCES_HANG")) << c.name;
+    EXPECT_EQ(*relay::Handle("screen-sources", ""), c.want) << c.name;
+  }
 }
 
 TEST_F(WithStandIn, TheAudioTapIsLookedForInItsOrder) {
