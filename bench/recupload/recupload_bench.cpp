@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   bench::WriteNoiseFile(path, mib);
   (void)sys::WriteFileAtomic(sys::path::Join(dir, "token"), "t");
 
-  bench::Sink sink([](const std::string& head) {
-    return head.find("/video-attach") != std::string::npos ? std::string("{}") : std::string(R"({"nodeId": 1})");
+  bench::Sink sink([](const std::string& target) {
+    return target.find("/video-attach") != std::string::npos ? std::string("{}") : std::string(R"({"nodeId": 1})");
   });
   const std::string host = "127.0.0.1:" + std::to_string(sink.Port());
   desktop::RecordingDeps d;

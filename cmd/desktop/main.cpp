@@ -37,9 +37,6 @@
 #include "pkg/webwin/webwin.h"
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-
 #include "cmd/desktop/win32/tray.h"
 #endif
 
@@ -255,10 +252,7 @@ void reportStartupFailure(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+  sys::BinaryStdio();
   sys::InitArgs(argc, argv);
   const std::vector<std::string> args = sys::Args();
   // Screenshots freeze the desktop before the screenshot program starts.

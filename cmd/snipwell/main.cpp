@@ -6,11 +6,6 @@
 #include "cmd/snipwell/run.h"
 #include "pkg/sys/host.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 namespace {
 
 void write(std::FILE* f, std::string_view text) {
@@ -21,11 +16,7 @@ void write(std::FILE* f, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // Text mode would turn every line feed into CRLF.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+  sys::BinaryStdio();
   sys::InitArgs(argc, argv);
   snipwell::Streams io;
   io.out = [](std::string_view s) { write(stdout, s); };

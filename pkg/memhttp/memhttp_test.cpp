@@ -123,7 +123,9 @@ TEST(ServeTest, WritesAroundTheHeldBackSizeArriveWhole) {
     });
     auto res = memhttp::RoundTrip(srv.client, {});
     ASSERT_TRUE(res);
-    if (tc.length) EXPECT_EQ((*res)->contentLength, want.size());
+    if (tc.length) {
+      EXPECT_EQ((*res)->contentLength, want.size());
+    }
     EXPECT_EQ(*memhttp::ReadAll(**res), want) << tc.writes.size() << " writes, first " << tc.writes[0];
   }
 }

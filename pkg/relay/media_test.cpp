@@ -281,6 +281,38 @@ TEST_F(WithStandIn, ARecordPathOutsideTheRecordingsFolderRecordsNothing) {
   EXPECT_FALSE(sys::Lstat(outside));
 }
 
+TEST_F(WithStandIn, ARecordPathInTheRecordingsFolderIsRecordedBeforeTheFolderExists) {
+  const std::string real = sys::path::Join(tmp.dir, "real-share");
+  const std::string linked = sys::path::Join(tmp.dir, "linked-share");
+  ASSERT_TRUE(sys::MakeDirs(real));
+  ASSERT_TRUE(sys::testing::MakeLink(real, linked));
+  const struct {
+    const char* name;
+    std::string share;
+  } cases[] = {
+      {"a share folder not made yet", sys::path::Join(tmp.dir, "new-share")},
+      {"a share folder reached through a link", linked},
+  };
+  ASSERT_TRUE(sys::Setenv("GLIMFAKE_MP4", "complete"));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sys::Setenv("LOCAL_SHARE_DIR", c.share));
+    config::ResetForTest();
+    const std::string asked = sys::path::Join({c.share, "recordings", "r.mp4"});
+    auto reply = parsed(publish({{"url", "u"}, {"token", "t"}, {"meeting_id", 8}, {"record_path", asked}}));
+    ASSERT_EQ(reply["ok"], true) << c.name << reply.dump();
+    auto stop = parsed(*relay::Handle("screen-publish-stop", ""));
+    relay::waitMediaTasksForTest();
+    auto folder = sys::RealPath(sys::path::Join(c.share, "recordings"));
+    ASSERT_TRUE(folder) << c.name;
+    const std::string want = sys::path::Join(*folder, "r.mp4");
+    EXPECT_EQ(stop["record_path"], want) << c.name;
+    EXPECT_EQ(stop["has_record"], true) << c.name;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(handed, (std::vector<std::pair<std::string, std::string>>{{"8", want}})) << c.name;
+    handed.clear();
+  }
+}
+
 TEST_F(WithStandIn, ATruncatedRecordingIsReportedAndNotHandedOff) {
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_MP4", "truncated"));
   auto reply = parsed(publish({{"url", "u"}, {"token", "t"}, {"record", true}, {"record_fps", 12}}));
@@ -296,14 +328,23 @@ TEST_F(WithStandIn, ATruncatedRecordingIsReportedAndNotHandedOff) {
 }
 
 TEST_F(WithStandIn, SourcesComeFromGlimcastOrNameItsFailure) {
+  const struct {
+    const char* name;
+    const char* exit;  // GLIMFAKE_EXIT, unset when null
+    bool hang;         // the listing never ends
+    std::string want;
+  } cases[] = {
+      {"the list", nullptr, false, "{\"ok\":true,\"sources\":[{\"id\":7,\"kind\":\"window\",\"title\":\"a\"}]}"},
+      {"a failed listing", "4", false, "{\"ok\":false,\"error\":\"枚举屏幕/窗口失败: exit status 4\"}"},
+      {"a listing past its time limit", "4", true,
+       "{\"ok\":false,\"error\":\"枚举屏幕/窗口失败: context deadline exceeded\"}"},
+  };
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_SOURCES", "[{\"id\":7,\"kind\":\"window\",\"title\":\"a\"}]"));
-  EXPECT_EQ(*relay::Handle("screen-sources", ""),
-            "{\"ok\":true,\"sources\":[{\"id\":7,\"kind\":\"window\",\"title\":\"a\"}]}");
-  ASSERT_TRUE(sys::Setenv("GLIMFAKE_EXIT", "4"));
-  EXPECT_EQ(*relay::Handle("screen-sources", ""), "{\"ok\":false,\"error\":\"枚举屏幕/窗口失败: exit status 4\"}");
-  ASSERT_TRUE(sys::Setenv("GLIMFAKE_SOURCES_HANG", "1"));
-  EXPECT_EQ(*relay::Handle("screen-sources", ""),
-            "{\"ok\":false,\"error\":\"枚举屏幕/窗口失败: context deadline exceeded\"}");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.exit ? sys::Setenv("GLIMFAKE_EXIT", c.exit) : sys::Unsetenv("GLIMFAKE_EXIT")) << c.name;
+    ASSERT_TRUE(c.hang ? sys::Setenv("GLIMFAKE_SOURCES_HANG", "1") : sys::Unsetenv("GLIMFAKE_SOURCES_HANG")) << c.name;
+    EXPECT_EQ(*relay::Handle("screen-sources", ""), c.want) << c.name;
+  }
 }
 
 TEST_F(WithStandIn, TheAudioTapIsLookedForInItsOrder) {

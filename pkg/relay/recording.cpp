@@ -111,23 +111,23 @@ std::string defaultRecordName(int64_t meetingId, std::chrono::system_clock::time
 }
 
 std::string resolveRecordPath(const screenPublishReq& req, std::chrono::system_clock::time_point now) {
+  if (req.record_path.empty() && !req.record) return "";
   const std::string dir = recordingsDir();
-  if (!req.record_path.empty()) {
-    // Only inside the recordings folder: the platform must not name any file for glimcast to
-    // overwrite, nor one to be uploaded later.
-    auto inside = fence::ResolvePathLoose(dir, req.record_path);
-    if (!inside) {
-      LogLine(fmt::format(texts::kRecordPathOutside, req.record_path));
-      return "";
-    }
-    return *inside;
-  }
-  if (!req.record) return "";
+  // Made before the check below: a missing folder has no real path to confine to (a share
+  // reached through a link would then look outside it), and glimcast cannot write into it.
   if (auto st = sys::MakeDirs(dir, kRecordDirMode); !st) {
     LogLine(fmt::format(texts::kRecordDirFailed, st.error().message));
     return "";
   }
-  return sys::path::Join(dir, defaultRecordName(req.meeting_id, now));
+  if (req.record_path.empty()) return sys::path::Join(dir, defaultRecordName(req.meeting_id, now));
+  // Only inside the recordings folder: the platform must not name any file for glimcast to
+  // overwrite, nor one to be uploaded later.
+  auto inside = fence::ResolvePathLoose(dir, req.record_path);
+  if (!inside) {
+    LogLine(fmt::format(texts::kRecordPathOutside, req.record_path));
+    return "";
+  }
+  return *inside;
 }
 
 zum::Result<atomScan> scanTopAtoms(const sys::FileReader& f) {

@@ -1,5 +1,5 @@
 #pragma once
-// This computer's name and the process's own argument list.
+// This computer's name, the process's own argument list and its standard streams.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,5 +23,9 @@ std::vector<std::string> Args();
 // Overwrites, in the process's own argument list, every character of each argument that begins
 // with prefix with the letter x, so that the text no longer shows in the process's command line.
 void WipeArgs(std::string_view prefix);
+
+// Puts stdout and stderr in binary mode, so that a line feed is written as it is (Windows text
+// mode writes CR LF). stdin stays as it is. Does nothing on POSIX.
+void BinaryStdio();
 
 }  // namespace sys

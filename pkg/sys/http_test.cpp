@@ -179,7 +179,9 @@ TEST(Http, TimeLimitEndsASlowRequest) {
   EXPECT_FALSE(r) << "the reply came before the time limit ended the request";
   // Not much before the limit: the HTTP library's clock is coarser than ours by a little.
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  if (!wine) EXPECT_LT(took, std::chrono::seconds(60)) << "the request outlived its time limit";
+  if (!wine) {
+    EXPECT_LT(took, std::chrono::seconds(60)) << "the request outlived its time limit";
+  }
 }
 
 TEST(Http, RefusedConnectionIsAnError) {

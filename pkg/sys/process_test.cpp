@@ -188,7 +188,9 @@ TEST(Process, EndingRequestsLeaveAnEndedProcessAlone) {
 #endif
   // Wine's taskkill may end nothing: the forced one, then our own handle, end it for sure.
   (void)(*p)->ForceEndTree();
-  if (auto w = (*p)->WaitUntil(Clock::now() + 2s); !w || !*w) ASSERT_TRUE((*p)->KillTree());
+  if (auto w = (*p)->WaitUntil(Clock::now() + 2s); !w || !*w) {
+    ASSERT_TRUE((*p)->KillTree());
+  }
   ASSERT_TRUE((*p)->Wait());
   EXPECT_TRUE((*p)->AskToEnd());
   EXPECT_TRUE((*p)->ForceEndTree());

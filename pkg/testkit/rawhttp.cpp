@@ -1,5 +1,6 @@
 #include "pkg/testkit/rawhttp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -15,7 +16,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct RawHttpServer::Impl {
+  static constexpr size_t kPiece = 1 << 20;
   Handler handler;
+  BodySink bodySink;
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::thread thread;
@@ -24,22 +27,24 @@ struct RawHttpServer::Impl {
   std::vector<std::string> targets;
   std::vector<Request> requests;
 
-  // The announced body: what arrived with the head, then the rest read from the socket.
-  static std::string readBody(tcp::socket& s, asio::streambuf& buf, const std::string& head) {
+  // The announced body piece by piece: what arrived with the head, then the rest from the socket.
+  static void readBody(tcp::socket& s, asio::streambuf& buf, const std::string& head, const BodySink& take) {
     std::string lower;
     for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     size_t at = lower.find("\r\ncontent-length:");
-    if (at == std::string::npos) return {};
-    size_t want = std::strtoull(head.c_str() + at + 17, nullptr, 10);
-    std::string body(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-    body = body.substr(head.size());
-    if (body.size() < want) {
-      std::string rest(want - body.size(), '\0');
+    if (at == std::string::npos) return;
+    const size_t want = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+    std::string early(asio::buffers_begin(buf.data()) + head.size(), asio::buffers_end(buf.data()));
+    size_t got = early.size();
+    if (got > 0) take(early);
+    std::vector<char> piece(std::min<size_t>(want > got ? want - got : 0, kPiece));
+    while (got < want) {
       boost::system::error_code ec;
-      size_t n = asio::read(s, asio::buffer(rest), ec);
-      body += rest.substr(0, n);
+      size_t n = s.read_some(asio::buffer(piece.data(), std::min(piece.size(), want - got)), ec);
+      if (ec) return;
+      take(std::string_view(piece.data(), n));
+      got += n;
     }
-    return body;
   }
 
   void loop() {
@@ -53,7 +58,8 @@ struct RawHttpServer::Impl {
       if (ec) continue;
       std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
       std::string head = all.substr(0, all.find("\r\n\r\n") + 4);
-      std::string body = readBody(s, buf, head);
+      std::string body;
+      readBody(s, buf, head, bodySink ? bodySink : [&body](std::string_view piece) { body.append(piece); });
       std::string target = head.substr(head.find(' ') + 1);
       target = target.substr(0, target.find(' '));
       {
@@ -70,8 +76,9 @@ struct RawHttpServer::Impl {
   }
 };
 
-RawHttpServer::RawHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+RawHttpServer::RawHttpServer(Handler handler, BodySink bodySink) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->bodySink = std::move(bodySink);
   impl_->thread = std::thread([this] { impl_->loop(); });
 }
 
@@ -84,8 +91,10 @@ RawHttpServer::~RawHttpServer() {
   impl_->thread.join();
 }
 
+int RawHttpServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
+
 std::string RawHttpServer::URL(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(Port()) + std::string(path);
 }
 
 std::vector<std::string> RawHttpServer::Targets() const {

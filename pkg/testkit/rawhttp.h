@@ -16,11 +16,17 @@ class RawHttpServer {
   // Called per request with its target (path and query) and a sender for the answer's bytes.
   using Handler = std::function<void(const std::string& target, const Send& send)>;
 
-  explicit RawHttpServer(Handler handler);
+  // Called with each piece of a request's body as it arrives.
+  using BodySink = std::function<void(std::string_view piece)>;
+
+  // With a bodySink, bodies go to it and are not kept (Requests() holds them empty): for uploads
+  // too large to hold in memory.
+  explicit RawHttpServer(Handler handler, BodySink bodySink = {});
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
 
+  int Port() const;
   // "http://127.0.0.1:PORT" + path
   std::string URL(std::string_view path) const;
   // The targets of the requests so far, in order.

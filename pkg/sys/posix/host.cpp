@@ -40,4 +40,6 @@ void WipeArgs(std::string_view prefix) {
     if (gArgv[i] && std::string_view(gArgv[i]).starts_with(prefix)) std::memset(gArgv[i], 'x', std::strlen(gArgv[i]));
 }
 
+void BinaryStdio() {}
+
 }  // namespace sys

@@ -1,6 +1,10 @@
 #include <windows.h>
+// after windows.h
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "pkg/sys/host.h"
@@ -53,6 +57,11 @@ void WipeArgs(std::string_view prefix) {
       for (size_t k = 0; k < a.size(); ++k) line[pos + k] = L'x';
   }
   LocalFree(argv);
+}
+
+void BinaryStdio() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace sys
