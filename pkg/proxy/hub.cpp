@@ -14,6 +14,8 @@ constexpr size_t kPiece = 32768;
 // Bytes a file stream holds per direction: room for several pieces, so that the service and
 // the framing seldom wait for each other.
 constexpr size_t kStreamWindow = 1 << 20;
+// How long a task's thread waits for the next task.
+constexpr std::chrono::milliseconds kKeepIdle{2000};
 
 namespace texts {
 constexpr const char* kFsOpened = "▶ 云端文件访问（共享目录范围内）";
@@ -70,7 +72,10 @@ struct Hub::Impl {
   std::map<std::string, Running> forwarding;
   zum::TaskGroup tasks;  // last: the tasks use everything above
 
-  explicit Impl(Hooks hooks) : h(std::move(hooks)), tasks(h.startThread) {}
+  // Every stream takes three tasks one after another: threads kept between them spare each
+  // request the start of new ones. A starter of the caller's makes every thread itself.
+  explicit Impl(Hooks hooks)
+      : h(std::move(hooks)), tasks(h.startThread, h.startThread ? std::chrono::milliseconds{} : kKeepIdle) {}
 
   void print(const std::string& line) {
     if (h.print) h.print(line);
