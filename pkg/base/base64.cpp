@@ -1,7 +1,9 @@
 #include "pkg/base/base64.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace base64 {
 
@@ -17,6 +19,24 @@ constexpr std::array<int8_t, 256> decodeTable() {
 }
 
 constexpr auto kDecode = decodeTable();
+
+// Set in a quad's value when one of its characters is outside the alphabet.
+constexpr uint32_t kBadBit = 1u << 24;
+
+// For each position in a quad, every character's six bits already shifted into place (or the
+// bad bit): a quad decodes with four lookups and one test.
+constexpr std::array<std::array<uint32_t, 256>, 4> quadTables() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int k = 0; k < 4; k++) {
+    for (int c = 0; c < 256; c++) {
+      int v = kDecode[c];
+      t[k][c] = v < 0 ? kBadBit : static_cast<uint32_t>(v) << (18 - 6 * k);
+    }
+  }
+  return t;
+}
+
+constexpr auto kQuad = quadTables();
 
 // Two output characters for each 12-bit value.
 constexpr std::array<std::array<char, 2>, 4096> pairTable() {
@@ -56,43 +76,55 @@ std::string Encode(std::string_view in) {
 
 zum::Result<std::string> Decode(std::string_view in) {
   if (in.size() % 4 != 0) return std::unexpected(corrupt(in.size() / 4 * 4));
-  std::string out(in.size() / 4 * 3, '\0');
-  char* o = out.data();
-  size_t produced = 0;
-  // Whole quads before the last, which may hold padding; the first bad one leaves the rest
-  // to the careful loop below, which names the offending byte.
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0;
-  for (size_t fast = in.empty() ? 0 : in.size() - 4; i < fast; i += 4) {
-    int32_t a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
-    if ((a | b | c | d) < 0) break;
-    uint32_t w = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    o[produced] = static_cast<char>(w >> 16);
-    o[produced + 1] = static_cast<char>((w >> 8) & 255);
-    o[produced + 2] = static_cast<char>(w & 255);
-    produced += 3;
-  }
-  for (; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      char ch = in[i + k];
-      if (ch == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        pad++;
-        continue;
-      }
-      if (pad > 0) return std::unexpected(corrupt(i + k));
-      v[k] = kDecode[static_cast<unsigned char>(ch)];
-      if (v[k] < 0) return std::unexpected(corrupt(i + k));
+  std::optional<size_t> badAt;
+  std::string out;
+  // Every byte is written before it is read: no zeroing first.
+  out.resize_and_overwrite(in.size() / 4 * 3, [&](char* o, size_t) {
+    size_t produced = 0;
+    // Whole quads before the last, which may hold padding; the first bad one leaves the rest
+    // to the careful loop below, which names the offending byte.
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    size_t i = 0;
+    for (size_t fast = in.empty() ? 0 : in.size() - 4; i < fast; i += 4) {
+      uint32_t w = kQuad[0][p[i]] | kQuad[1][p[i + 1]] | kQuad[2][p[i + 2]] | kQuad[3][p[i + 3]];
+      if (w & kBadBit) break;
+      o[produced] = static_cast<char>(w >> 16);
+      o[produced + 1] = static_cast<char>(w >> 8);
+      o[produced + 2] = static_cast<char>(w);
+      produced += 3;
     }
-    if (pad == 1 && in[i + 2] == '=') return std::unexpected(corrupt(i + 2));
-    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    o[produced++] = static_cast<char>(w >> 16);
-    if (pad < 2) o[produced++] = static_cast<char>((w >> 8) & 255);
-    if (pad < 1) o[produced++] = static_cast<char>(w & 255);
-  }
-  out.resize(produced);
+    for (; i < in.size(); i += 4) {
+      int v[4];
+      int pad = 0;
+      for (int k = 0; k < 4; k++) {
+        char ch = in[i + k];
+        if (ch == '=' && i + 4 == in.size() && k >= 2) {
+          v[k] = 0;
+          pad++;
+          continue;
+        }
+        if (pad > 0) {
+          badAt = i + k;
+          return produced;
+        }
+        v[k] = kDecode[static_cast<unsigned char>(ch)];
+        if (v[k] < 0) {
+          badAt = i + k;
+          return produced;
+        }
+      }
+      if (pad == 1 && in[i + 2] == '=') {
+        badAt = i + 2;
+        return produced;
+      }
+      uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+      o[produced++] = static_cast<char>(w >> 16);
+      if (pad < 2) o[produced++] = static_cast<char>((w >> 8) & 255);
+      if (pad < 1) o[produced++] = static_cast<char>(w & 255);
+    }
+    return produced;
+  });
+  if (badAt) return std::unexpected(corrupt(*badAt));
   return out;
 }
 

@@ -36,11 +36,13 @@ constexpr const char* kUpstreamAbort = "upstream_abort: ";
 constexpr const char* kConnectionClosed = "connection_closed";
 }  // namespace texts
 
-std::string str(const Json& p, const char* key) {
+std::string_view strView(const Json& p, const char* key) {
   if (!p.is_object()) return {};
   auto it = p.find(key);
-  return it != p.end() && it->is_string() ? it->get<std::string>() : std::string{};
+  return it != p.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view{};
 }
+
+std::string str(const Json& p, const char* key) { return std::string(strView(p, key)); }
 
 }  // namespace
 
@@ -411,7 +413,8 @@ void dispatch(Hub::Impl& im, const InFrame& f) {
       if (auto it = im.proxyBodies.find(f.id); it != im.proxyBodies.end()) pipe = it->second;
     }
     if (!pipe) return;
-    auto bytes = base64::Decode(str(f.payload, "b64"));
+    // Decoded where it lies in the payload: a body frame's text is not copied.
+    auto bytes = base64::Decode(strView(f.payload, "b64"));
     if (!bytes) return pipe->Abort(zum::Error{texts::kBodyDecode + bytes.error().message, {}});
     (void)pipe->Write(std::move(*bytes));  // waits only while the queue is full; a gone reader is no error here
   } else if (f.type == "proxy-req-end") {
@@ -425,7 +428,7 @@ void dispatch(Hub::Impl& im, const InFrame& f) {
     if (err.empty()) return pipe->End();
     pipe->Abort(zum::Error{texts::kUpstreamAbort + err, {}});
   } else if (f.type == "proxy-data") {
-    std::string b64 = str(f.payload, "b64");
+    std::string_view b64 = strView(f.payload, "b64");
     if (b64.empty()) return;
     std::shared_ptr<memhttp::Conn> conn;
     {
