@@ -186,22 +186,19 @@ TEST(TaskGroup, AKeptThreadReleasesCapturesAndSurvivesAThrowingTask) {
   EXPECT_TRUE(after);
 }
 
-// Sets its flag when the thread that made it ends.
-struct ThreadEnd {
-  std::shared_ptr<zum::Context> ended;
-  ~ThreadEnd() {
-    if (ended) ended->Cancel();
-  }
-};
-
 TEST(TaskGroup, IdleThreadsEndWhenTheirTimeIsUpOrTheOwnerGoes) {
   for (auto keepIdle : {1ms, std::chrono::milliseconds(1h)}) {
+    // Cancelled as the group's only thread returns.
     auto ended = std::make_shared<zum::Context>();
-    auto g = std::make_unique<zum::TaskGroup>(zum::TaskGroup::Starter{}, keepIdle);
-    ASSERT_TRUE(g->Spawn([ended] {
-      thread_local ThreadEnd mark;
-      mark.ended = ended;
-    }));
+    auto g = std::make_unique<zum::TaskGroup>(
+        [ended](std::function<void()> body) {
+          return std::thread([body = std::move(body), ended] {
+            body();
+            ended->Cancel();
+          });
+        },
+        keepIdle);
+    ASSERT_TRUE(g->Spawn([] {}));
     g->Wait();
     // An hour-long keep ends only with the owner, at once.
     if (keepIdle > 1s) {
