@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <exception>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "pkg/base/base64.h"
 #include "pkg/proxy/internal.h"
@@ -64,6 +67,83 @@ struct Running {
 };
 
 const zum::Error kPipeClosed{"io: read/write on closed pipe", {}};
+
+// Sends a response's pieces from a task of its own, in order, while the request reads and
+// encodes the next one: the tunnel's writer takes about as long to frame a piece as reading
+// and encoding it takes. One piece waits between the two at most. Without a thread to give,
+// the reading task sends each piece itself. A send that throws stops the sending; the
+// exception comes out of the next Push or of Finish, on the reading task, as it would have
+// without the queue.
+class PieceQueue {
+ public:
+  using Send = std::function<void(std::string b64, size_t n)>;
+
+  PieceQueue(zum::TaskGroup& tasks, Send send) : s_(std::make_shared<Shared>()) {
+    s_->send = std::move(send);
+    sendsItself_ = !tasks.Spawn([s = s_] { s->run(); });
+  }
+  ~PieceQueue() { close(); }
+  PieceQueue(const PieceQueue&) = delete;
+  PieceQueue& operator=(const PieceQueue&) = delete;
+
+  void Push(std::string b64, size_t n) {
+    if (sendsItself_) return s_->send(std::move(b64), n);
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return !s_->waiting || s_->failed; });
+    if (s_->failed) std::rethrow_exception(s_->failed);
+    s_->waiting.emplace(std::move(b64), n);
+    s_->cv.notify_all();
+  }
+
+  // Returns once every piece pushed has gone out.
+  void Finish() {
+    close();
+    if (s_->failed) std::rethrow_exception(s_->failed);
+  }
+
+ private:
+  struct Shared {
+    Send send;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::pair<std::string, size_t>> waiting;
+    bool closed = false, done = false;
+    std::exception_ptr failed;
+
+    void run() {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return waiting || closed; });
+        if (!waiting) break;
+        auto [b64, n] = std::move(*waiting);
+        waiting.reset();
+        cv.notify_all();
+        lk.unlock();
+        try {
+          send(std::move(b64), n);
+        } catch (...) {
+          lk.lock();
+          failed = std::current_exception();
+          break;
+        }
+        lk.lock();
+      }
+      done = true;
+      cv.notify_all();
+    }
+  };
+
+  void close() {
+    if (sendsItself_) return;
+    std::unique_lock lk(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+    s_->cv.wait(lk, [&] { return s_->done; });
+  }
+
+  std::shared_ptr<Shared> s_;
+  bool sendsItself_ = false;
+};
 
 struct Hub::Impl {
   Hooks h;
@@ -321,6 +401,17 @@ struct Hub::Impl {
     std::string buf(kPiece, '\0');
     int64_t count = 0;
     auto last = std::chrono::steady_clock::now();
+    PieceQueue pieces(tasks, [&](std::string b64, size_t got) {
+      if (h.addBytesUp) h.addBytesUp(static_cast<int64_t>(got));
+      nlohmann::ordered_json data = nlohmann::ordered_json::object();
+      data["b64"] = std::move(b64);
+      send(OutFrame{"proxy-data", f.id, false, {}, std::move(data)});
+      count += static_cast<int64_t>(got);
+      if (auto now = std::chrono::steady_clock::now(); now - last >= h.progressEvery) {
+        last = now;
+        report(count, false, false);
+      }
+    });
     for (bool more = true; more;) {
       size_t got = 0;
       while (got < kPiece) {
@@ -332,14 +423,9 @@ struct Hub::Impl {
         got += *n;
       }
       if (got == 0) break;
-      if (h.addBytesUp) h.addBytesUp(static_cast<int64_t>(got));
-      send(OutFrame{"proxy-data", f.id, false, {}, nlohmann::ordered_json{{"b64", base64::Encode(std::string_view(buf.data(), got))}}});
-      count += static_cast<int64_t>(got);
-      if (auto now = std::chrono::steady_clock::now(); now - last >= h.progressEvery) {
-        last = now;
-        report(count, false, false);
-      }
+      pieces.Push(base64::Encode(std::string_view(buf.data(), got)), got);
     }
+    pieces.Finish();
     bool failed = total > 0 && count < total;
     report(count, !failed, failed);
     res->reset();
