@@ -7,6 +7,7 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/proxy/internal.h"
+#include "pkg/tunnel/frame.h"
 
 namespace proxy {
 
@@ -69,14 +70,14 @@ struct Running {
 const zum::Error kPipeClosed{"io: read/write on closed pipe", {}};
 
 // Sends a response's pieces from a task of its own, in order, while the request reads and
-// encodes the next one: the tunnel's writer takes about as long to frame a piece as reading
-// and encoding it takes. One piece waits between the two at most. Without a thread to give,
+// encodes the next one (Base64 and the payload's JSON text): the tunnel's writer takes about
+// as long to frame a piece as reading and encoding it takes. One piece waits between the two at most. Without a thread to give,
 // the reading task sends each piece itself. A send that throws stops the sending; the
 // exception comes out of the next Push or of Finish, on the reading task, as it would have
 // without the queue.
 class PieceQueue {
  public:
-  using Send = std::function<void(std::string b64, size_t n)>;
+  using Send = std::function<void(std::string payload, size_t n)>;
 
   PieceQueue(zum::TaskGroup& tasks, Send send) : s_(std::make_shared<Shared>()) {
     s_->send = std::move(send);
@@ -86,12 +87,12 @@ class PieceQueue {
   PieceQueue(const PieceQueue&) = delete;
   PieceQueue& operator=(const PieceQueue&) = delete;
 
-  void Push(std::string b64, size_t n) {
-    if (sendsItself_) return s_->send(std::move(b64), n);
+  void Push(std::string payload, size_t n) {
+    if (sendsItself_) return s_->send(std::move(payload), n);
     std::unique_lock lk(s_->mu);
     s_->cv.wait(lk, [&] { return !s_->waiting || s_->failed; });
     if (s_->failed) std::rethrow_exception(s_->failed);
-    s_->waiting.emplace(std::move(b64), n);
+    s_->waiting.emplace(std::move(payload), n);
     s_->cv.notify_all();
   }
 
@@ -115,12 +116,12 @@ class PieceQueue {
       for (;;) {
         cv.wait(lk, [&] { return waiting || closed; });
         if (!waiting) break;
-        auto [b64, n] = std::move(*waiting);
+        auto [payload, n] = std::move(*waiting);
         waiting.reset();
         cv.notify_all();
         lk.unlock();
         try {
-          send(std::move(b64), n);
+          send(std::move(payload), n);
         } catch (...) {
           lk.lock();
           failed = std::current_exception();
@@ -166,10 +167,10 @@ struct Hub::Impl {
     if (h.send) h.send(f);
   }
   void ack(const std::string& id, std::string err) {
-    OutFrame f{"proxy-ack", id, err.empty(), std::move(err), std::nullopt};
+    OutFrame f{"proxy-ack", id, err.empty(), std::move(err), std::nullopt, {}};
     send(std::move(f));
   }
-  void end(const std::string& id, std::string err) { send(OutFrame{"proxy-end", id, false, std::move(err), std::nullopt}); }
+  void end(const std::string& id, std::string err) { send(OutFrame{"proxy-end", id, false, std::move(err), std::nullopt, {}}); }
 
   zum::Status startFSStream(const std::string& id) {
     auto [client, server] = memhttp::Pipe(kStreamWindow);
@@ -390,7 +391,7 @@ struct Hub::Impl {
     payload["headers"] = std::move(headers);
     payload["host"] = target->fs ? std::string("pipe") : JoinHostPort(target->host, target->port);
     payload["status"] = r.status;
-    send(OutFrame{"proxy-http-resp", f.id, false, {}, std::move(payload)});
+    send(OutFrame{"proxy-http-resp", f.id, false, {}, std::move(payload), {}});
 
     std::string label = url.starts_with("/?path=") ? url.substr(7) : url;
     int64_t total = r.length.value_or(-1);
@@ -401,11 +402,9 @@ struct Hub::Impl {
     std::string buf(kPiece, '\0');
     int64_t count = 0;
     auto last = std::chrono::steady_clock::now();
-    PieceQueue pieces(tasks, [&](std::string b64, size_t got) {
+    PieceQueue pieces(tasks, [&](std::string payload, size_t got) {
       if (h.addBytesUp) h.addBytesUp(static_cast<int64_t>(got));
-      nlohmann::ordered_json data = nlohmann::ordered_json::object();
-      data["b64"] = std::move(b64);
-      send(OutFrame{"proxy-data", f.id, false, {}, std::move(data)});
+      send(OutFrame{"proxy-data", f.id, false, {}, std::nullopt, std::move(payload)});
       count += static_cast<int64_t>(got);
       if (auto now = std::chrono::steady_clock::now(); now - last >= h.progressEvery) {
         last = now;
@@ -423,7 +422,9 @@ struct Hub::Impl {
         got += *n;
       }
       if (got == 0) break;
-      pieces.Push(base64::Encode(std::string_view(buf.data(), got)), got);
+      nlohmann::ordered_json data = nlohmann::ordered_json::object();
+      data["b64"] = base64::Encode(std::string_view(buf.data(), got));
+      pieces.Push(tunnel::DumpJSON(data), got);
     }
     pieces.Finish();
     bool failed = total > 0 && count < total;

@@ -21,6 +21,7 @@
 #include "pkg/proxy/internal.h"
 #include "pkg/proxy/proxy.h"
 #include "pkg/proxy/testutil_test.h"
+#include "pkg/tunnel/frame.h"
 
 namespace proxy {
 namespace {
@@ -109,6 +110,13 @@ struct Recorder {
     h.send = [this](const OutFrame& f) {
       std::lock_guard lk(mu);
       frames.push_back(f);
+      // A payload sent as its text is kept as the JSON it stands for.
+      if (!f.payloadText.empty()) {
+        EXPECT_FALSE(f.payload);
+        frames.back().payload = nlohmann::ordered_json::parse(f.payloadText);
+        EXPECT_EQ(tunnel::DumpJSON(*frames.back().payload), f.payloadText);
+        frames.back().payloadText.clear();
+      }
       cv.notify_all();
     };
     h.print = [this](const std::string& l) {
