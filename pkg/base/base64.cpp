@@ -1,5 +1,9 @@
 #include "pkg/base/base64.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +41,40 @@ constexpr std::array<std::array<uint32_t, 256>, 4> quadTables() {
 }
 
 constexpr auto kQuad = quadTables();
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Sixteen characters at a time with SSSE3 (every x86-64 machine of the last fifteen years;
+// checked at run time): nibble tables tell whether each is in the alphabet and what to add
+// to it for its six bits, then two multiply-adds and a shuffle pack four of them into three
+// bytes. Stops before the first block holding anything else (padding included) and returns
+// how far it got; the caller goes on from there. Each store writes 16 bytes for 12, so it
+// stays 24 characters clear of the end.
+__attribute__((target("ssse3"))) size_t decodeBlocks(const unsigned char* p, size_t n, char* o) {
+  const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i lutRoll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0f), slash = _mm_set1_epi8(0x2f), zero = _mm_setzero_si128();
+  const __m128i pairs = _mm_set1_epi32(0x01400140), quads = _mm_set1_epi32(0x00011000);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 24 <= n; i += 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hi = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+    __m128i lo = _mm_and_si128(in, nibble);
+    __m128i bad = _mm_and_si128(_mm_shuffle_epi8(lutLo, lo), _mm_shuffle_epi8(lutHi, hi));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, zero)) != 0xffff) break;
+    __m128i roll = _mm_shuffle_epi8(lutRoll, _mm_add_epi8(_mm_cmpeq_epi8(in, slash), hi));
+    __m128i bits = _mm_madd_epi16(_mm_maddubs_epi16(_mm_add_epi8(in, roll), pairs), quads);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i / 4 * 3), _mm_shuffle_epi8(bits, pack));
+  }
+  return i;
+}
+
+bool hasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
 
 // Two output characters for each 12-bit value.
 constexpr std::array<std::array<char, 2>, 4096> pairTable() {
@@ -85,6 +123,12 @@ zum::Result<std::string> Decode(std::string_view in) {
     // to the careful loop below, which names the offending byte.
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasSsse3()) {
+      i = decodeBlocks(p, in.size(), o);
+      produced = i / 4 * 3;
+    }
+#endif
     for (size_t fast = in.empty() ? 0 : in.size() - 4; i < fast; i += 4) {
       uint32_t w = kQuad[0][p[i]] | kQuad[1][p[i + 1]] | kQuad[2][p[i + 2]] | kQuad[3][p[i + 3]];
       if (w & kBadBit) break;
