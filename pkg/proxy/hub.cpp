@@ -71,10 +71,10 @@ const zum::Error kPipeClosed{"io: read/write on closed pipe", {}};
 
 // Sends a response's pieces from a task of its own, in order, while the request reads and
 // encodes the next one (Base64 and the payload's JSON text): the tunnel's writer takes about
-// as long to frame a piece as reading and encoding it takes. One piece waits between the two at most. Without a thread to give,
-// the reading task sends each piece itself. A send that throws stops the sending; the
-// exception comes out of the next Push or of Finish, on the reading task, as it would have
-// without the queue.
+// as long to frame a piece as reading and encoding it takes. One piece waits between the two
+// at most. Without a thread to give, the reading task sends each piece itself. A send that
+// throws stops the sending; the exception comes out of the next Push or of Finish, on the
+// reading task, as it would have without the queue.
 class PieceQueue {
  public:
   using Send = std::function<void(std::string payload, size_t n)>;
