@@ -7,27 +7,92 @@
 
 namespace zum {
 
+namespace {
+
+// Idle threads kept at most; more end as their task does.
+constexpr size_t kMaxIdle = 16;
+
+}  // namespace
+
 struct TaskGroup::Shared {
-  struct Task {
+  struct Worker {
     std::thread thread;
-    bool ended = false;
+    std::function<void()> job;  // the task it is given; empty while it runs it or idles
+    std::condition_variable wake;
+    bool busy = true;    // a task is given and has not ended
+    bool idle = false;   // waiting for the next task
+    bool ended = false;  // the thread is done and can be joined
   };
   mutable std::mutex mu;
-  std::condition_variable cv;
-  std::list<Task> tasks;  // a task's thread writes its own entry at its end, under mu
+  std::condition_variable cv;  // a task or a thread ended
+  std::list<Worker> workers;   // a thread writes its own entry, under mu
+  std::chrono::milliseconds keepIdle{0};
+  bool closing = false;  // the group goes: idle threads end
 
-  // Takes the threads of ended tasks out of the list, to be joined outside the lock.
+  // Takes the threads that are done out of the list, to be joined outside the lock.
   std::vector<std::thread> takeEnded() {
     std::vector<std::thread> out;
-    for (auto it = tasks.begin(); it != tasks.end();) {
+    for (auto it = workers.begin(); it != workers.end();) {
       if (!it->ended) {
         ++it;
         continue;
       }
       out.push_back(std::move(it->thread));
-      it = tasks.erase(it);
+      it = workers.erase(it);
     }
     return out;
+  }
+
+  size_t idleCount() const {
+    size_t n = 0;
+    for (const auto& w : workers) n += w.idle;
+    return n;
+  }
+
+  // A worker thread: its task, then while it is kept, the tasks handed to it.
+  void work(std::list<Worker>::iterator w) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      std::function<void()> fn = std::move(w->job);
+      w->job = nullptr;
+      lk.unlock();
+      try {
+        fn();
+      } catch (...) {
+        // The task answers its own failures; nothing may end the program from here.
+      }
+      fn = nullptr;
+      lk.lock();
+      w->busy = false;
+      cv.notify_all();
+      if (keepIdle.count() <= 0 || closing || idleCount() >= kMaxIdle) break;
+      w->idle = true;
+      w->wake.wait_for(lk, keepIdle, [&] { return static_cast<bool>(w->job) || closing; });
+      w->idle = false;
+      if (!w->job) break;
+    }
+    w->ended = true;
+    cv.notify_all();
+  }
+
+  // Waits until no thread but the caller's runs a task (idle ones too, with withIdle), joining
+  // those that are done.
+  void waitOthers(std::unique_lock<std::mutex>& lk, bool withIdle) {
+    const auto self = std::this_thread::get_id();
+    for (;;) {
+      auto ended = takeEnded();
+      if (!ended.empty()) {
+        lk.unlock();
+        for (auto& t : ended)
+          if (t.joinable()) t.join();
+        lk.lock();
+        continue;
+      }
+      bool others = false;
+      for (const auto& w : workers) others = others || ((withIdle || w.busy || !w.idle) && w.thread.get_id() != self);
+      if (!others) return;
+      cv.wait(lk);
+    }
   }
 };
 
@@ -40,15 +105,20 @@ void joinAll(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-TaskGroup::TaskGroup(Starter start) : start_(std::move(start)), s_(std::make_shared<Shared>()) {}
+TaskGroup::TaskGroup(Starter start, std::chrono::milliseconds keepIdle) : start_(std::move(start)), s_(std::make_shared<Shared>()) {
+  s_->keepIdle = keepIdle;
+}
 
 TaskGroup::~TaskGroup() {
   Wait();
+  std::unique_lock lk(s_->mu);
+  s_->closing = true;
+  for (auto& w : s_->workers) w.wake.notify_all();
+  s_->waitOthers(lk, true);
   // Left only when the owner goes away on one of its own tasks: that thread is on its way out
   // and touches nothing but the shared list, which it keeps alive itself.
-  std::lock_guard lk(s_->mu);
-  for (auto& t : s_->tasks)
-    if (t.thread.joinable() && t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
+  for (auto& w : s_->workers)
+    if (w.thread.joinable() && w.thread.get_id() == std::this_thread::get_id()) w.thread.detach();
 }
 
 Status TaskGroup::Spawn(std::function<void()> fn) {
@@ -57,25 +127,23 @@ Status TaskGroup::Spawn(std::function<void()> fn) {
   {
     std::lock_guard lk(s_->mu);
     ended = s_->takeEnded();
-    auto it = s_->tasks.emplace(s_->tasks.end());
-    std::function<void()> body = [s = s_, it, fn = std::move(fn)]() mutable {
+    Shared::Worker* idle = nullptr;
+    for (auto& w : s_->workers)
+      if (w.idle && !w.job && !idle) idle = &w;
+    if (idle) {
+      idle->job = std::move(fn);
+      idle->busy = true;
+      idle->wake.notify_one();
+    } else {
+      auto it = s_->workers.emplace(s_->workers.end());
+      it->job = std::move(fn);
+      std::function<void()> body = [s = s_, it] { s->work(it); };
       try {
-        fn();
-      } catch (...) {
-        // The task answers its own failures; nothing may end the program from here.
+        it->thread = start_ ? start_(std::move(body)) : std::thread(std::move(body));
+      } catch (const std::exception& e) {
+        s_->workers.erase(it);
+        st = Fail(std::string("start task: ") + e.what());
       }
-      fn = nullptr;
-      {
-        std::lock_guard lk(s->mu);
-        it->ended = true;
-      }
-      s->cv.notify_all();
-    };
-    try {
-      it->thread = start_ ? start_(std::move(body)) : std::thread(std::move(body));
-    } catch (const std::exception& e) {
-      s_->tasks.erase(it);
-      st = Fail(std::string("start task: ") + e.what());
     }
   }
   joinAll(ended);
@@ -83,27 +151,14 @@ Status TaskGroup::Spawn(std::function<void()> fn) {
 }
 
 void TaskGroup::Wait() {
-  const auto self = std::this_thread::get_id();
   std::unique_lock lk(s_->mu);
-  for (;;) {
-    auto ended = s_->takeEnded();
-    if (!ended.empty()) {
-      lk.unlock();
-      joinAll(ended);
-      lk.lock();
-      continue;
-    }
-    bool others = false;
-    for (const auto& t : s_->tasks) others = others || t.thread.get_id() != self;
-    if (!others) return;
-    s_->cv.wait(lk);
-  }
+  s_->waitOthers(lk, false);
 }
 
 size_t TaskGroup::Running() const {
   std::lock_guard lk(s_->mu);
   size_t n = 0;
-  for (const auto& t : s_->tasks) n += !t.ended;
+  for (const auto& w : s_->workers) n += w.busy;
   return n;
 }
 

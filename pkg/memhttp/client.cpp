@@ -16,7 +16,11 @@ namespace {
 class Response : public ClientResponse {
  public:
   Response(std::shared_ptr<Conn> conn, std::thread writer)
-      : conn_(std::move(conn)), s_(*conn_), writer_(std::move(writer)) {}
+      : conn_(std::move(conn)), s_(*conn_), writer_(std::move(writer)) {
+    // Beast reads as much as the buffer has room for, at least 512 bytes: room set aside
+    // lets a body come in pieces of that size instead.
+    buf_.reserve(64 * 1024);
+  }
   ~Response() override {
     conn_->Close();
     if (writer_.joinable()) writer_.join();
@@ -81,7 +85,7 @@ class Response : public ClientResponse {
 
 // Writes the request head and its body; closes the connection when the body fails, so that
 // the reading side ends as well.
-void writeRequest(const std::shared_ptr<Conn>& conn, const ClientRequest& req, std::optional<zum::Error>& bodyErr) {
+void writeRequestOnce(const std::shared_ptr<Conn>& conn, const ClientRequest& req, std::optional<zum::Error>& bodyErr) {
   detail::BeastConn s(*conn);
   http::request<http::buffer_body> m;
   m.version(11);
@@ -111,12 +115,39 @@ void writeRequest(const std::shared_ptr<Conn>& conn, const ClientRequest& req, s
   }
 }
 
+// The same; a head that Beast refuses (a header value over 64 KiB) fails the request as a
+// body error would, instead of escaping from the writing thread.
+void writeRequest(const std::shared_ptr<Conn>& conn, const ClientRequest& req, std::optional<zum::Error>& bodyErr) {
+  try {
+    writeRequestOnce(conn, req, bodyErr);
+  } catch (const std::exception& e) {
+    bodyErr = zum::Error{e.what(), {}};
+    conn->Close();
+  }
+}
+
+// Heads up to this size go out from the calling thread when there is no body: they fit in
+// any connection's buffer, so the write never waits for the peer to read.
+constexpr size_t kInlineHead = 16 * 1024;
+
+bool smallHead(const ClientRequest& req) {
+  size_t n = req.method.size() + req.target.size() + req.host.size();
+  for (auto& [k, v] : req.headers.Lines()) n += k.size() + v.size() + 4;
+  return n <= kInlineHead;
+}
+
 }  // namespace
 
 zum::Result<std::unique_ptr<ClientResponse>> RoundTrip(const std::shared_ptr<Conn>& conn, ClientRequest req) {
   bool head = req.method == "HEAD";
   auto bodyErr = std::make_shared<std::optional<zum::Error>>();
-  std::thread writer([conn, bodyErr, req = std::move(req)] { writeRequest(conn, req, *bodyErr); });
+  std::thread writer;
+  if (!req.body && smallHead(req)) {
+    // Nothing to stream: a thread of its own would only add its start to every request.
+    writeRequest(conn, req, *bodyErr);
+  } else {
+    writer = std::thread([conn, bodyErr, req = std::move(req)] { writeRequest(conn, req, *bodyErr); });
+  }
   auto res = std::make_unique<Response>(conn, std::move(writer));
   if (auto st = res->ReadHead(head); !st) {
     res.reset();  // joins the writer

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <random>
+#include <vector>
 #include <thread>
 
 #include "pkg/memhttp/client.h"
@@ -204,6 +207,125 @@ TEST(ServeTest, RequestIsDoneWhenEitherEndCloses) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the handler slept on after the close";
     EXPECT_FALSE(doneAtStart);
     EXPECT_TRUE(woke);
+  }
+}
+
+// The peer receives each request head byte for byte as written, whether it goes out from the
+// caller (no body, a small head) or from a thread of its own (a body, or a head too large to
+// sit in a connection's buffer), also through a window smaller than the head; and a peer that
+// answers without reading a large head still gets its answer through.
+TEST(RoundTripTest, RequestHeadsArriveAsWritten) {
+  struct Case {
+    const char* name;
+    size_t headerBytes;  // size of the one X-Big value
+    bool body;
+    size_t window;
+    bool peerReads;
+  };
+  const Case cases[] = {
+      {"small head", 10, false, 64 * 1024, true},   {"small head, tiny window", 10, false, 4, true},
+      {"large head", 40000, false, 4, true},        {"with a body", 10, true, 64 * 1024, true},
+      {"large head unread", 60000, false, 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, server] = memhttp::Pipe(c.window);
+    std::string want = "GET /p?q=1 HTTP/1.1\r\nX-Big: " + std::string(c.headerBytes, 'v') + "\r\nHost: h\r\n";
+    want += c.body ? "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" : "\r\n";
+    std::string got;
+    std::thread peer([&, server = server] {
+      char buf[1024];
+      while (c.peerReads && got.size() < want.size()) {
+        auto n = server->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        got.append(buf, *n);
+      }
+      (void)server->Write("HTTP/1.1 204 No Content\r\n\r\n");
+      server->Close();
+    });
+    memhttp::ClientRequest req;
+    req.target = "/p?q=1";
+    req.host = "h";
+    req.headers.Set("X-Big", std::string(c.headerBytes, 'v'));
+    if (c.body) {
+      auto sent = std::make_shared<bool>(false);
+      req.body = [sent](char* b, size_t) -> zum::Result<size_t> {
+        if (*sent) return size_t{0};
+        *sent = true;
+        std::memcpy(b, "abc", 3);
+        return size_t{3};
+      };
+    }
+    auto res = memhttp::RoundTrip(client, std::move(req));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ((*res)->status, 204);
+    res->reset();
+    peer.join();
+    if (c.peerReads) {
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// Bodies of every size around the read room and the 32 KiB pieces, sent and read back in
+// pieces of random sizes, arrive byte for byte, both ways.
+TEST(RoundTripTest, RandomBodiesEchoWhole) {
+  std::mt19937 rng(7);
+  std::vector<size_t> sizes = {0, 1, 511, 512, 513, 32767, 32768, 32769, 65535, 65536, 65537, 3 * 32768 + 5, 300000};
+  for (int i = 0; i < 6; i++) sizes.push_back(rng() % 400000);
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string sent(size, '\0');
+    for (auto& ch : sent) ch = static_cast<char>(rng());
+    Served srv([seed = rng()](memhttp::Request& r, memhttp::ResponseWriter& w) {
+      std::mt19937 pick(seed);
+      std::string body;
+      std::vector<char> buf(70000);
+      for (;;) {
+        auto n = r.readBody(buf.data(), 1 + pick() % buf.size());
+        if (!n || *n == 0) break;
+        body.append(buf.data(), *n);
+      }
+      for (size_t at = 0; at < body.size();) {
+        size_t k = std::min<size_t>(body.size() - at, 1 + pick() % 100000);
+        ASSERT_TRUE(w.Write(std::string_view(body).substr(at, k)));
+        at += k;
+      }
+    });
+    memhttp::ClientRequest req;
+    req.method = "POST";
+    auto at = std::make_shared<size_t>(0);
+    req.body = [&sent, at, pick = std::make_shared<std::mt19937>(rng())](char* b, size_t n) -> zum::Result<size_t> {
+      size_t k = std::min({n, sent.size() - *at, size_t{1} + (*pick)() % 40000});
+      std::memcpy(b, sent.data() + *at, k);
+      *at += k;
+      return k;
+    };
+    auto res = memhttp::RoundTrip(srv.client, std::move(req));
+    ASSERT_TRUE(res) << res.error().message;
+    std::string back;
+    std::vector<char> buf(90000);
+    for (;;) {
+      auto n = (*res)->Read(buf.data(), 1 + rng() % buf.size());
+      ASSERT_TRUE(n) << n.error().message;
+      if (*n == 0) break;
+      back.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(back == sent) << "got " << back.size() << " bytes";
+  }
+}
+
+// A header value longer than HTTP fields can hold fails the request; it never ends the program.
+TEST(RoundTripTest, AnOverlongHeaderValueFailsTheRequest) {
+  for (bool body : {false, true}) {
+    SCOPED_TRACE(body ? "with a body" : "without a body");
+    Served srv([](memhttp::Request&, memhttp::ResponseWriter& w) { w.Write("never"); });
+    memhttp::ClientRequest req;
+    req.headers.Set("X-Big", std::string(70000, 'v'));
+    if (body) req.body = [](char*, size_t) -> zum::Result<size_t> { return size_t{0}; };
+    auto res = memhttp::RoundTrip(srv.client, std::move(req));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message, "field value too large");
   }
 }
 

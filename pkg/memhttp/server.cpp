@@ -31,6 +31,9 @@ int hexVal(char c) {
   return -1;
 }
 
+// Bytes read from the connection at a time.
+constexpr size_t kReadRoom = 64 * 1024;
+
 // Holds up to this many body bytes before the header goes out, so that a small reply
 // gets a Content-Length instead of chunks.
 constexpr size_t kHoldBack = 2048;
@@ -195,6 +198,9 @@ zum::Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
 void Serve(const std::shared_ptr<Conn>& conn, const Handler& handler, ServeOptions opts) {
   detail::BeastConn s(*conn);
   boost::beast::flat_buffer buf;
+  // Beast reads as much as the buffer has room for, at least 512 bytes: without room set
+  // aside, a body arrived 512 bytes a read.
+  buf.reserve(kReadRoom);
   for (;;) {
     conn->SetReadDeadline(std::chrono::steady_clock::now() + opts.headerTimeout);
     http::request_parser<http::buffer_body> p;

@@ -1,9 +1,13 @@
 #include <fmt/format.h>
 
+#include <exception>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "pkg/base/base64.h"
 #include "pkg/proxy/internal.h"
+#include "pkg/tunnel/frame.h"
 
 namespace proxy {
 
@@ -14,6 +18,8 @@ constexpr size_t kPiece = 32768;
 // Bytes a file stream holds per direction: room for several pieces, so that the service and
 // the framing seldom wait for each other.
 constexpr size_t kStreamWindow = 1 << 20;
+// How long a task's thread waits for the next task.
+constexpr std::chrono::milliseconds kKeepIdle{2000};
 
 namespace texts {
 constexpr const char* kFsOpened = "▶ 云端文件访问（共享目录范围内）";
@@ -34,11 +40,13 @@ constexpr const char* kUpstreamAbort = "upstream_abort: ";
 constexpr const char* kConnectionClosed = "connection_closed";
 }  // namespace texts
 
-std::string str(const Json& p, const char* key) {
+std::string_view strView(const Json& p, const char* key) {
   if (!p.is_object()) return {};
   auto it = p.find(key);
-  return it != p.end() && it->is_string() ? it->get<std::string>() : std::string{};
+  return it != p.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view{};
 }
+
+std::string str(const Json& p, const char* key) { return std::string(strView(p, key)); }
 
 }  // namespace
 
@@ -61,6 +69,83 @@ struct Running {
 
 const zum::Error kPipeClosed{"io: read/write on closed pipe", {}};
 
+// Sends a response's pieces from a task of its own, in order, while the request reads and
+// encodes the next one (Base64 and the payload's JSON text): the tunnel's writer takes about
+// as long to frame a piece as reading and encoding it takes. One piece waits between the two
+// at most. Without a thread to give, the reading task sends each piece itself. A send that
+// throws stops the sending; the exception comes out of the next Push or of Finish, on the
+// reading task, as it would have without the queue.
+class PieceQueue {
+ public:
+  using Send = std::function<void(std::string payload, size_t n)>;
+
+  PieceQueue(zum::TaskGroup& tasks, Send send) : s_(std::make_shared<Shared>()) {
+    s_->send = std::move(send);
+    sendsItself_ = !tasks.Spawn([s = s_] { s->run(); });
+  }
+  ~PieceQueue() { close(); }
+  PieceQueue(const PieceQueue&) = delete;
+  PieceQueue& operator=(const PieceQueue&) = delete;
+
+  void Push(std::string payload, size_t n) {
+    if (sendsItself_) return s_->send(std::move(payload), n);
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return !s_->waiting || s_->failed; });
+    if (s_->failed) std::rethrow_exception(s_->failed);
+    s_->waiting.emplace(std::move(payload), n);
+    s_->cv.notify_all();
+  }
+
+  // Returns once every piece pushed has gone out.
+  void Finish() {
+    close();
+    if (s_->failed) std::rethrow_exception(s_->failed);
+  }
+
+ private:
+  struct Shared {
+    Send send;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::pair<std::string, size_t>> waiting;
+    bool closed = false, done = false;
+    std::exception_ptr failed;
+
+    void run() {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return waiting || closed; });
+        if (!waiting) break;
+        auto [payload, n] = std::move(*waiting);
+        waiting.reset();
+        cv.notify_all();
+        lk.unlock();
+        try {
+          send(std::move(payload), n);
+        } catch (...) {
+          lk.lock();
+          failed = std::current_exception();
+          break;
+        }
+        lk.lock();
+      }
+      done = true;
+      cv.notify_all();
+    }
+  };
+
+  void close() {
+    if (sendsItself_) return;
+    std::unique_lock lk(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+    s_->cv.wait(lk, [&] { return s_->done; });
+  }
+
+  std::shared_ptr<Shared> s_;
+  bool sendsItself_ = false;
+};
+
 struct Hub::Impl {
   Hooks h;
   std::mutex mu;  // the tables
@@ -70,7 +155,10 @@ struct Hub::Impl {
   std::map<std::string, Running> forwarding;
   zum::TaskGroup tasks;  // last: the tasks use everything above
 
-  explicit Impl(Hooks hooks) : h(std::move(hooks)), tasks(h.startThread) {}
+  // Every stream takes three tasks one after another: threads kept between them spare each
+  // request the start of new ones. A starter of the caller's makes every thread itself.
+  explicit Impl(Hooks hooks)
+      : h(std::move(hooks)), tasks(h.startThread, h.startThread ? std::chrono::milliseconds{} : kKeepIdle) {}
 
   void print(const std::string& line) {
     if (h.print) h.print(line);
@@ -79,10 +167,10 @@ struct Hub::Impl {
     if (h.send) h.send(f);
   }
   void ack(const std::string& id, std::string err) {
-    OutFrame f{"proxy-ack", id, err.empty(), std::move(err), std::nullopt};
+    OutFrame f{"proxy-ack", id, err.empty(), std::move(err), std::nullopt, {}};
     send(std::move(f));
   }
-  void end(const std::string& id, std::string err) { send(OutFrame{"proxy-end", id, false, std::move(err), std::nullopt}); }
+  void end(const std::string& id, std::string err) { send(OutFrame{"proxy-end", id, false, std::move(err), std::nullopt, {}}); }
 
   zum::Status startFSStream(const std::string& id) {
     auto [client, server] = memhttp::Pipe(kStreamWindow);
@@ -303,7 +391,7 @@ struct Hub::Impl {
     payload["headers"] = std::move(headers);
     payload["host"] = target->fs ? std::string("pipe") : JoinHostPort(target->host, target->port);
     payload["status"] = r.status;
-    send(OutFrame{"proxy-http-resp", f.id, false, {}, std::move(payload)});
+    send(OutFrame{"proxy-http-resp", f.id, false, {}, std::move(payload), {}});
 
     std::string label = url.starts_with("/?path=") ? url.substr(7) : url;
     int64_t total = r.length.value_or(-1);
@@ -314,6 +402,15 @@ struct Hub::Impl {
     std::string buf(kPiece, '\0');
     int64_t count = 0;
     auto last = std::chrono::steady_clock::now();
+    PieceQueue pieces(tasks, [&](std::string payload, size_t got) {
+      if (h.addBytesUp) h.addBytesUp(static_cast<int64_t>(got));
+      send(OutFrame{"proxy-data", f.id, false, {}, std::nullopt, std::move(payload)});
+      count += static_cast<int64_t>(got);
+      if (auto now = std::chrono::steady_clock::now(); now - last >= h.progressEvery) {
+        last = now;
+        report(count, false, false);
+      }
+    });
     for (bool more = true; more;) {
       size_t got = 0;
       while (got < kPiece) {
@@ -325,14 +422,11 @@ struct Hub::Impl {
         got += *n;
       }
       if (got == 0) break;
-      if (h.addBytesUp) h.addBytesUp(static_cast<int64_t>(got));
-      send(OutFrame{"proxy-data", f.id, false, {}, nlohmann::ordered_json{{"b64", base64::Encode(std::string_view(buf.data(), got))}}});
-      count += static_cast<int64_t>(got);
-      if (auto now = std::chrono::steady_clock::now(); now - last >= h.progressEvery) {
-        last = now;
-        report(count, false, false);
-      }
+      nlohmann::ordered_json data = nlohmann::ordered_json::object();
+      data["b64"] = base64::Encode(std::string_view(buf.data(), got));
+      pieces.Push(tunnel::DumpJSON(data), got);
     }
+    pieces.Finish();
     bool failed = total > 0 && count < total;
     report(count, !failed, failed);
     res->reset();
@@ -406,7 +500,8 @@ void dispatch(Hub::Impl& im, const InFrame& f) {
       if (auto it = im.proxyBodies.find(f.id); it != im.proxyBodies.end()) pipe = it->second;
     }
     if (!pipe) return;
-    auto bytes = base64::Decode(str(f.payload, "b64"));
+    // Decoded where it lies in the payload: a body frame's text is not copied.
+    auto bytes = base64::Decode(strView(f.payload, "b64"));
     if (!bytes) return pipe->Abort(zum::Error{texts::kBodyDecode + bytes.error().message, {}});
     (void)pipe->Write(std::move(*bytes));  // waits only while the queue is full; a gone reader is no error here
   } else if (f.type == "proxy-req-end") {
@@ -420,7 +515,7 @@ void dispatch(Hub::Impl& im, const InFrame& f) {
     if (err.empty()) return pipe->End();
     pipe->Abort(zum::Error{texts::kUpstreamAbort + err, {}});
   } else if (f.type == "proxy-data") {
-    std::string b64 = str(f.payload, "b64");
+    std::string_view b64 = strView(f.payload, "b64");
     if (b64.empty()) return;
     std::shared_ptr<memhttp::Conn> conn;
     {

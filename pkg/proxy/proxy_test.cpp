@@ -8,6 +8,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <future>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "pkg/proxy/internal.h"
 #include "pkg/proxy/proxy.h"
 #include "pkg/proxy/testutil_test.h"
+#include "pkg/tunnel/frame.h"
 
 namespace proxy {
 namespace {
@@ -108,6 +110,13 @@ struct Recorder {
     h.send = [this](const OutFrame& f) {
       std::lock_guard lk(mu);
       frames.push_back(f);
+      // A payload sent as its text is kept as the JSON it stands for.
+      if (!f.payloadText.empty()) {
+        EXPECT_FALSE(f.payload);
+        frames.back().payload = nlohmann::ordered_json::parse(f.payloadText);
+        EXPECT_EQ(tunnel::DumpJSON(*frames.back().payload), f.payloadText);
+        frames.back().payloadText.clear();
+      }
       cv.notify_all();
     };
     h.print = [this](const std::string& l) {
@@ -153,6 +162,13 @@ struct Recorder {
   }
 };
 
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
 InFrame frame(std::string type, std::string id, Json payload = nullptr) { return InFrame{std::move(type), std::move(id), std::move(payload)}; }
 
 std::string readBody(memhttp::Request& r) {
@@ -172,7 +188,8 @@ class FileStreamTest : public ::testing::Test {
     h.fsHandler = [this] { return memhttp::Handler([this](memhttp::Request& r, memhttp::ResponseWriter& w) { handle(r, w); }); };
     h.progressEvery = 0ms;
     h.startThread = [this](std::function<void()> body) {
-      if (noThreads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (noThreads || threadsLeft == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (threadsLeft > 0) --threadsLeft;
       return std::thread(std::move(body));
     };
     hub = std::make_unique<Hub>(h);
@@ -196,6 +213,18 @@ class FileStreamTest : public ::testing::Test {
       w.Header().Add("X-Multi", "1");
       w.Header().Add("x-multi", "2");
       w.Write(body);
+    } else if (r.path == "/random") {
+      // n bytes of seed's stream, written in pieces of random sizes.
+      auto q = memhttp::Unescape(r.rawQuery, true);
+      size_t n = std::stoul(q->substr(q->find("n=") + 2));
+      std::string body = randomBytes(n, static_cast<uint32_t>(n));
+      w.Header().Set("Content-Length", std::to_string(n));
+      std::mt19937 pick(static_cast<uint32_t>(n) + 1);
+      for (size_t at = 0; at < n;) {
+        size_t k = std::min<size_t>(n - at, 1 + pick() % 90000);
+        if (!w.Write(std::string_view(body).substr(at, k))) break;
+        at += k;
+      }
     } else if (r.path == "/early") {
       w.Write("early");
     } else if (r.path == "/count") {
@@ -221,6 +250,7 @@ class FileStreamTest : public ::testing::Test {
 
   Recorder rec;
   std::atomic<bool> noThreads{false};  // the system has no thread to give
+  std::atomic<int> threadsLeft{-1};    // threads the system still gives; -1: any number
   std::unique_ptr<Hub> hub;
   std::string seenHost, seenBody;
   memhttp::Headers seenHeaders;
@@ -255,6 +285,54 @@ TEST_F(FileStreamTest, LargeReplyArrivesInFullPieces) {
   EXPECT_TRUE(rec.progress.back().done);
   EXPECT_FALSE(rec.progress.back().failed);
   EXPECT_TRUE(std::find(rec.lines.begin(), rec.lines.end(), "   ✓ 本机回应: 200 200 OK") != rec.lines.end());  // printed before the reply frame
+}
+
+// Whatever its size, a reply goes out as full pieces in order, then the rest, then the end;
+// whether a task of its own sends them or, without a thread to give, the request itself.
+TEST_F(FileStreamTest, RepliesOfEverySizeArriveWholeInOrder) {
+  std::mt19937 rng(11);
+  std::vector<size_t> sizes = {0, 1, 32767, 32768, 32769, 3 * 32768, 100000};
+  for (int i = 0; i < 3; i++) sizes.push_back(rng() % 600000);
+  int stream = 0;
+  for (bool sender : {true, false}) {
+    for (size_t n : sizes) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", n, sender ? "sending task" : "sent by the request"));
+      std::string id = fmt::format("r{}", ++stream);
+      open(id);
+      {
+        std::lock_guard lk(rec.mu);
+        rec.progress.clear();
+        rec.bytesUp = 0;
+      }
+      threadsLeft = sender ? -1 : 1;  // the request's own task, none for sending
+      hub->HandleFrame(frame("proxy-http", id, {{"method", "GET"}, {"url", fmt::format("/random?n={}", n)}, {"headers", Json::object()}}));
+      hub->HandleFrame(frame("proxy-req-end", id, {{"err", ""}}));
+      auto frames = rec.untilEnd();
+      threadsLeft = -1;
+      ASSERT_GE(frames.size(), 2u);
+      EXPECT_EQ(frames.front().type, "proxy-http-resp");
+      EXPECT_EQ(frames.back().type, "proxy-end");
+      EXPECT_EQ(frames.back().error, "");
+      std::string got;
+      for (size_t i = 1; i + 1 < frames.size(); i++) {
+        ASSERT_EQ(frames[i].type, "proxy-data");
+        EXPECT_EQ(frames[i].payload->dump().substr(0, 8), "{\"b64\":\"");
+        auto piece = base64::Decode((*frames[i].payload)["b64"].get<std::string>());
+        ASSERT_TRUE(piece);
+        if (i + 2 < frames.size()) {
+          EXPECT_EQ(piece->size(), 32768u);
+        }
+        got += *piece;
+      }
+      EXPECT_EQ(frames.size() - 2, (n + 32767) / 32768);
+      EXPECT_TRUE(got == randomBytes(n, static_cast<uint32_t>(n))) << "got " << got.size() << " bytes";
+      std::lock_guard lk(rec.mu);
+      EXPECT_EQ(rec.bytesUp, static_cast<int64_t>(n));
+      ASSERT_FALSE(rec.progress.empty());
+      EXPECT_EQ(rec.progress.back().current, static_cast<int64_t>(n));
+      EXPECT_TRUE(rec.progress.back().done);
+    }
+  }
 }
 
 TEST_F(FileStreamTest, BodyInSeveralFramesAndHeadersAsSent) {

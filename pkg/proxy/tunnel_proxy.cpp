@@ -64,7 +64,11 @@ tunnel::Frame ToTunnelFrame(const OutFrame& o) {
   f.id = o.id;
   f.ok = o.ok;
   f.error = o.error;
-  if (o.payload) f.payload = tunnel::DumpJSON(*o.payload);
+  if (!o.payloadText.empty()) {
+    f.payload = o.payloadText;
+  } else if (o.payload) {
+    f.payload = tunnel::DumpJSON(*o.payload);
+  }
   return f;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <random>
 #include <thread>
 
 #include "pkg/base/base64.h"
@@ -20,6 +21,7 @@
 #include "pkg/sys/path.h"
 #include "pkg/sys/testing.h"
 #include "pkg/testkit/testkit.h"
+#include "pkg/tunnel/frame.h"
 #include "pkg/ui/ui.h"
 
 namespace proxy {
@@ -127,6 +129,27 @@ class TunnelProxyTest : public ::testing::Test {
   std::vector<std::string> lines_;
   ui::OutputSink prev_sink_;
 };
+
+// A payload handed over as its text goes on the wire exactly as the payload itself would.
+TEST(ToTunnelFrameTest, PayloadTextIsThePayloadsOwn) {
+  std::mt19937 rng(5);
+  std::vector<nlohmann::ordered_json> payloads;
+  for (size_t n : {0, 1, 2, 3, 255, 256, 32768, 32769}) {
+    std::string bytes(n, '\0');
+    for (auto& ch : bytes) ch = static_cast<char>(rng());
+    payloads.push_back({{"b64", base64::Encode(bytes)}});
+  }
+  payloads.push_back({{"b64", std::string(300, 'a') + "\"\\\n\x01é"}});
+  payloads.push_back({{"headers", {{"X", {"1", "2"}}}}, {"host", "pipe"}, {"status", 200}});
+  for (const auto& p : payloads) {
+    OutFrame direct{"proxy-data", "id1", false, {}, p, {}};
+    OutFrame made{"proxy-data", "id1", false, {}, std::nullopt, tunnel::DumpJSON(p)};
+    auto a = tunnel::EncodeFrame(ToTunnelFrame(direct));
+    auto b = tunnel::EncodeFrame(ToTunnelFrame(made));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+  }
+}
 
 TEST_F(TunnelProxyTest, FileStreamReadsThroughFrames) {
   std::string data(100000, 'q');
