@@ -122,66 +122,74 @@ int chromaRowSSE2(const uint8_t* row0, const uint8_t* row1, uint8_t* u, uint8_t*
   return i;
 }
 
-// The same eight and sixteen at a time in 256-bit lanes, for processors that have AVX2. The
-// per-lane unpacks and shuffles keep pixels in order within each 128-bit half; one cross-lane
-// permute puts the halves in order before packing.
+// Sixteen pixels of two rows at a time in 256-bit lanes, for processors that have AVX2. The
+// products are taken straight from the pixel bytes with byte multiplies; every sum is exact in
+// its lane, so the bytes are those of the scalar formulas.
 #define AVX2 __attribute__((target("avx2")))
 
 AVX2 inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
-AVX2 inline __m256i dot8(__m256i a, __m256i b, __m256i coef, __m256i bias) {
-  const __m256 ma = _mm256_castsi256_ps(_mm256_madd_epi16(a, coef));
-  const __m256 mb = _mm256_castsi256_ps(_mm256_madd_epi16(b, coef));
-  const __m256i x = _mm256_castps_si256(_mm256_shuffle_ps(ma, mb, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256i y = _mm256_castps_si256(_mm256_shuffle_ps(ma, mb, _MM_SHUFFLE(3, 1, 3, 1)));
-  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(x, y), bias), 8);
+// 66R + 129G + 25B of eight pixels as 32-bit lanes. A byte multiplier stops at 127, so the bytes
+// give 24B - 127G + 66R and the pixel's low word, B + 256G, adds the rest.
+AVX2 inline __m256i lumaSums(__m256i p, __m256i coef, __m256i ones, __m256i low_word) {
+  const __m256i part = _mm256_madd_epi16(_mm256_maddubs_epi16(p, coef), ones);
+  return _mm256_add_epi32(part, _mm256_and_si256(p, low_word));
 }
 
-AVX2 inline __m256i lumaOf8(__m256i p, __m256i zero, __m256i coef, __m256i bias) {
-  return dot8(_mm256_unpacklo_epi8(p, zero), _mm256_unpackhi_epi8(p, zero), coef, bias);
+// Luma bytes of sixteen pixels from their sums, in 16-bit lanes ordered 0-3 8-11 | 4-7 12-15.
+AVX2 inline __m256i lumaWords(__m256i s0, __m256i s1, __m256i bias) {
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_packus_epi32(s0, s1), bias), 8);
 }
 
-// Block means of eight pixels of two rows: blocks 0-1 | 2-3.
-AVX2 inline __m256i blocksOf8(__m256i pa, __m256i pc, __m256i zero, __m256i two) {
-  const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(pa, zero), _mm256_unpacklo_epi8(pc, zero));
-  const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(pa, zero), _mm256_unpackhi_epi8(pc, zero));
-  const __m256i q = _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
-  return _mm256_srli_epi16(_mm256_add_epi16(q, two), 2);
-}
-
-// Luma of 0-3 | 4-7 and 8-11 | 12-15 in order, as sixteen bytes.
-AVX2 inline void store16(__m256i y0, __m256i y1, uint8_t* out) {
-  const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(y0, y1), _MM_SHUFFLE(3, 1, 2, 0));
-  const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
+// Channel sums of the 2x2 blocks of eight pixels of two rows, 16-bit lanes b, g, r, a per block.
+AVX2 inline __m256i blockSums(__m256i a, __m256i c, __m256i pairs, __m256i ones8) {
+  return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones8),
+                          _mm256_maddubs_epi16(_mm256_shuffle_epi8(c, pairs), ones8));
 }
 
 // Two rows in one pass, sixteen pixels at a time: both rows' luma and their eight 2x2 blocks'
 // U and V from the same loads. Returns the pixels done.
 AVX2 int rowPairAVX2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v,
                      int width) {
-  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ones8 = _mm256_set1_epi8(1);
+  const __m256i ones16 = _mm256_set1_epi16(1);
+  const __m256i low_word = _mm256_set1_epi32(0xFFFF);
   const __m256i two = _mm256_set1_epi16(2);
-  const __m256i ycoef = _mm256_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0);
-  const __m256i ybias = _mm256_set1_epi32(0x1080);
-  const __m256i ucoef = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
-  const __m256i vcoef = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
-  const __m256i cbias = _mm256_set1_epi32(0x8080);
-  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-  auto store8 = [&](__m256i d, uint8_t* out) AVX2 {
-    d = _mm256_permutevar8x32_epi32(d, order);
-    const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(w, w));
-  };
+  const __m256i ycoef = _mm256_set1_epi32(0x00428118);  // bytes 24, -127, 66, 0
+  const __m256i ybias = _mm256_set1_epi16(0x1080);
+  const __m256i ucoef = _mm256_set1_epi32(0x00DAB670);  // bytes 112, -74, -38, 0
+  const __m256i vcoef = _mm256_set1_epi32(0x0070A2EE);  // bytes -18, -94, 112, 0
+  const __m256i cbias = _mm256_set1_epi16(static_cast<short>(0x8080));
+  // Each channel of a pixel pair side by side, so that one byte multiply adds the pair.
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                                         7, 8, 12, 9, 13, 10, 14, 11, 15);
+  // Luma words of row 0 then row 1 (see lumaWords) back into pixel order.
+  const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // U 0 1 4 5, V 0 1 4 5, U 2 3 6 7, V 2 3 6 7 into U 0-7, V 0-7.
+  const __m128i chroma_order = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   int x = 0;
   for (; x + 16 <= width; x += 16) {
     const __m256i a0 = load32(row0 + 4 * x), a1 = load32(row0 + 4 * x + 32);
     const __m256i c0 = load32(row1 + 4 * x), c1 = load32(row1 + 4 * x + 32);
-    store16(lumaOf8(a0, zero, ycoef, ybias), lumaOf8(a1, zero, ycoef, ybias), y0 + x);
-    store16(lumaOf8(c0, zero, ycoef, ybias), lumaOf8(c1, zero, ycoef, ybias), y1 + x);
-    const __m256i q0 = blocksOf8(a0, c0, zero, two), q1 = blocksOf8(a1, c1, zero, two);
-    store8(dot8(q0, q1, ucoef, cbias), u + x / 2);
-    store8(dot8(q0, q1, vcoef, cbias), v + x / 2);
+
+    const __m256i ya = lumaWords(lumaSums(a0, ycoef, ones16, low_word), lumaSums(a1, ycoef, ones16, low_word), ybias);
+    const __m256i yc = lumaWords(lumaSums(c0, ycoef, ones16, low_word), lumaSums(c1, ycoef, ones16, low_word), ybias);
+    const __m256i yy = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ya, yc), luma_order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(yy));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(yy, 1));
+
+    // Rounded block means (blocks 0 1 | 2 3 and 4 5 | 6 7), back to bytes: 0 1 4 5 | 2 3 6 7.
+    const __m256i q0 = _mm256_srli_epi16(_mm256_add_epi16(blockSums(a0, c0, pairs, ones8), two), 2);
+    const __m256i q1 = _mm256_srli_epi16(_mm256_add_epi16(blockSums(a1, c1, pairs, ones8), two), 2);
+    const __m256i q = _mm256_packus_epi16(q0, q1);
+    const __m256i us = _mm256_madd_epi16(_mm256_maddubs_epi16(q, ucoef), ones16);
+    const __m256i vs = _mm256_madd_epi16(_mm256_maddubs_epi16(q, vcoef), ones16);
+    // The sums lie within +-28560; with the bias they wrap into 0..65535 as the scalar ones do.
+    const __m256i uv = _mm256_srli_epi16(_mm256_add_epi16(_mm256_packs_epi32(us, vs), cbias), 8);
+    const __m128i b = _mm_shuffle_epi8(
+        _mm_packus_epi16(_mm256_castsi256_si128(uv), _mm256_extracti128_si256(uv, 1)), chroma_order);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi64(b, b));
   }
   return x;
 }

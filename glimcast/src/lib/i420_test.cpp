@@ -99,5 +99,31 @@ TEST(I420, EveryPathGivesThePlainLoopsBytes) {
   }
 }
 
+// Every colour, as a uniform 2x2 block so that it is also every block mean, through each vector
+// path: the sums that come near the ends of their lanes are the ones random frames seldom hit.
+TEST(I420, EveryColourGivesThePlainLoopsBytes) {
+  constexpr int kW = 2 * 65536;  // one red value per frame: every green and blue, each block twice as wide
+  std::vector<uint8_t> src(static_cast<size_t>(kW) * 4 * 2);
+  std::vector<uint8_t> y1(kW * 2), u1(kW / 2), v1(kW / 2);
+  auto y2 = y1, u2 = u1, v2 = v1;
+  for (int x = 0; x < kW; ++x)
+    for (int row = 0; row < 2; ++row) {
+      uint8_t* p = &src[(static_cast<size_t>(row) * kW + x) * 4];
+      p[0] = static_cast<uint8_t>(x / 2), p[1] = static_cast<uint8_t>(x / 512);
+      p[3] = static_cast<uint8_t>(x * 37 + row);  // alpha is ignored, whatever it holds
+    }
+  for (int r = 0; r < 256; ++r) {
+    for (size_t i = 2; i < src.size(); i += 4) src[i] = static_cast<uint8_t>(r);
+    ArgbToI420Using(I420Path::Plain, src.data(), kW * 4, y2.data(), kW, u2.data(), kW / 2, v2.data(), kW / 2, kW, 2);
+    for (I420Path path : {I420Path::SSE2, I420Path::AVX2}) {
+      if (!I420PathAvailable(path)) continue;
+      ArgbToI420Using(path, src.data(), kW * 4, y1.data(), kW, u1.data(), kW / 2, v1.data(), kW / 2, kW, 2);
+      ASSERT_EQ(y1, y2) << "path " << static_cast<int>(path) << ", red " << r;
+      ASSERT_EQ(u1, u2) << "path " << static_cast<int>(path) << ", red " << r;
+      ASSERT_EQ(v1, v2) << "path " << static_cast<int>(path) << ", red " << r;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace glimcast
