@@ -184,7 +184,8 @@ AVX2 int rowPairAVX2(const uint8_t* row0, const uint8_t* row1, uint8_t* y0, uint
     const __m256i q = _mm256_packus_epi16(q0, q1);
     const __m256i us = _mm256_madd_epi16(_mm256_maddubs_epi16(q, ucoef), ones16);
     const __m256i vs = _mm256_madd_epi16(_mm256_maddubs_epi16(q, vcoef), ones16);
-    // The sums lie within +-28560; with the bias they wrap into 0..65535 as the scalar ones do.
+    // The sums lie within +-28560 and fit 16-bit lanes; plus the bias each is 4336..61456, the
+    // scalar result as an unsigned word.
     const __m256i uv = _mm256_srli_epi16(_mm256_add_epi16(_mm256_packs_epi32(us, vs), cbias), 8);
     const __m128i b = _mm_shuffle_epi8(
         _mm_packus_epi16(_mm256_castsi256_si128(uv), _mm256_extracti128_si256(uv, 1)), chroma_order);
