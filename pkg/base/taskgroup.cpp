@@ -137,8 +137,10 @@ Status TaskGroup::Spawn(std::function<void()> fn) {
     } else {
       auto it = s_->workers.emplace(s_->workers.end());
       it->job = std::move(fn);
-      std::function<void()> body = [s = s_, it] { s->work(it); };
+      // Everything that may throw stays inside: an entry left without a thread would be waited
+      // for forever.
       try {
+        std::function<void()> body = [s = s_, it] { s->work(it); };
         it->thread = start_ ? start_(std::move(body)) : std::thread(std::move(body));
       } catch (const std::exception& e) {
         s_->workers.erase(it);

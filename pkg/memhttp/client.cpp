@@ -126,8 +126,9 @@ void writeRequest(const std::shared_ptr<Conn>& conn, const ClientRequest& req, s
   }
 }
 
-// Heads up to this size go out from the calling thread when there is no body: they fit in
-// any connection's buffer, so the write never waits for the peer to read.
+// Heads up to this size go out from the calling thread when there is no body. They fit in the
+// window of every connection the program makes (the file stream's is 1 MiB), so the write does
+// not wait for the peer to read; a connection with a smaller window may make it wait.
 constexpr size_t kInlineHead = 16 * 1024;
 
 bool smallHead(const ClientRequest& req) {

@@ -155,8 +155,8 @@ struct Hub::Impl {
   std::map<std::string, Running> forwarding;
   zum::TaskGroup tasks;  // last: the tasks use everything above
 
-  // Every stream takes three tasks one after another: threads kept between them spare each
-  // request the start of new ones. A starter of the caller's makes every thread itself.
+  // Every stream takes several tasks, a file stream's sender beside its request: threads kept
+  // between them spare each request the start of new ones. A starter of the caller's makes every thread itself.
   explicit Impl(Hooks hooks)
       : h(std::move(hooks)), tasks(h.startThread, h.startThread ? std::chrono::milliseconds{} : kKeepIdle) {}
 

@@ -335,6 +335,74 @@ TEST_F(FileStreamTest, RepliesOfEverySizeArriveWholeInOrder) {
   }
 }
 
+// A send that fails on a data frame ends the stream with that error, whether a sending task or
+// the request itself sends the pieces; nothing hangs and no later piece goes out.
+TEST(FileStreamSend, AFailedSendEndsTheStreamWithItsError) {
+  for (bool sender : {true, false}) {
+    for (int throwAt : {1, 2, 5}) {
+      SCOPED_TRACE(fmt::format("{} throwAt {}", sender, throwAt));
+      Recorder rec;
+      Hooks h = rec.hooks();
+      auto inner = h.send;
+      std::atomic<int> data{0};
+      h.send = [&, inner](const OutFrame& f) {
+        if (f.type == "proxy-data" && ++data == throwAt) throw std::runtime_error("wire broke");
+        inner(f);
+      };
+      h.progressEvery = 0ms;
+      std::atomic<int> left{-1};
+      if (!sender) {
+        h.startThread = [&](std::function<void()> body) {
+          if (left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+          if (left > 0) --left;
+          return std::thread(std::move(body));
+        };
+      }
+      h.fsHandler = [] {
+        return memhttp::Handler([](memhttp::Request&, memhttp::ResponseWriter& w) {
+          w.Header().Set("Content-Length", "400000");
+          w.Write(std::string(400000, 'z'));
+        });
+      };
+      auto hub = std::make_unique<Hub>(h);
+      hub->HandleFrame(frame("proxy-open", "t", {{"host", "local.fs"}, {"port", 0}}));
+      ASSERT_EQ(rec.next().type, "proxy-ack");
+      left = sender ? -1 : 1;
+      hub->HandleFrame(frame("proxy-http", "t", {{"method", "GET"}, {"url", "/x"}, {"headers", Json::object()}}));
+      hub->HandleFrame(frame("proxy-req-end", "t", {{"err", ""}}));
+      auto frames = rec.untilEnd();
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.back().type, "proxy-end");
+      EXPECT_NE(frames.back().error.find("wire broke"), std::string::npos) << frames.back().error;
+      EXPECT_EQ(frames.size(), static_cast<size_t>(throwAt + 1));  // resp + data before the throw + end
+      hub.reset();
+    }
+  }
+}
+
+// With kept threads (no starter of the caller's): streams back to back, stops between them, and
+// the hub going away while threads wait idle.
+TEST(FileStreamSend, KeptThreadsServeStreamAfterStreamAndEndWithTheHub) {
+  Recorder rec;
+  Hooks h = rec.hooks();
+  h.fsHandler = [] {
+    return memhttp::Handler([](memhttp::Request&, memhttp::ResponseWriter& w) { w.Write(std::string(70000, 'k')); });
+  };
+  auto hub = std::make_unique<Hub>(h);
+  for (int i = 0; i < 40; i++) {
+    std::string id = fmt::format("k{}", i);
+    hub->HandleFrame(frame("proxy-open", id, {{"host", "local.fs"}, {"port", 0}}));
+    ASSERT_EQ(rec.next().type, "proxy-ack");
+    hub->HandleFrame(frame("proxy-http", id, {{"method", "GET"}, {"url", "/x"}, {"headers", Json::object()}}));
+    hub->HandleFrame(frame("proxy-req-end", id, {{"err", ""}}));
+    auto frames = rec.untilEnd();
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames.back().error, "");
+    if (i % 10 == 9) hub->Stop();
+  }
+  hub.reset();
+}
+
 TEST_F(FileStreamTest, BodyInSeveralFramesAndHeadersAsSent) {
   open("s2");
   hub->HandleFrame(frame("proxy-http", "s2",
