@@ -136,6 +136,11 @@ def test_upgrade_hands_over_to_the_installer_once_the_program_has_ended(desktop,
     desktop.manifest = platform.manifest_url
     platform.add_token(token, username="wren")
     desktop.store(token=token, settings={"base": platform.address}, config={"allow": None, "current_user": "wren"})
+    # Wine's own tray window hides with its last icon, which takes Wine about 2 s: a second icon keeps
+    # the program's exit as quick as on Windows, whose timing the script's wait is meant for.
+    tray_ready = tmp_path / "tray.ready"
+    t.start("trayicon", t.path(tray_ready), stdout=None, stderr=None)
+    wait_for(tray_ready.exists, 60, "the other tray icon")
     env = t.env(desktop.env({"FAKE_INSTALLER_LOG": t.path(installed), "FAKE_INSTALLER_WATCH": t.path(copy)}))
     proc = subprocess.Popen([str(WINE_RUN), str(copy)], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
