@@ -7,7 +7,6 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/proxy/internal.h"
-#include "pkg/tunnel/frame.h"
 
 namespace proxy {
 
@@ -156,7 +155,8 @@ struct Hub::Impl {
   zum::TaskGroup tasks;  // last: the tasks use everything above
 
   // Every stream takes several tasks, a file stream's sender beside its request: threads kept
-  // between them spare each request the start of new ones. A starter of the caller's makes every thread itself.
+  // between them spare each request the start of new ones. A starter of the caller's makes
+  // every thread itself.
   explicit Impl(Hooks hooks)
       : h(std::move(hooks)), tasks(h.startThread, h.startThread ? std::chrono::milliseconds{} : kKeepIdle) {}
 
@@ -422,9 +422,11 @@ struct Hub::Impl {
         got += *n;
       }
       if (got == 0) break;
-      nlohmann::ordered_json data = nlohmann::ordered_json::object();
-      data["b64"] = base64::Encode(std::string_view(buf.data(), got));
-      pieces.Push(tunnel::DumpJSON(data), got);
+      // Base64 needs no escaping: the payload's JSON text is written out directly.
+      std::string text = R"({"b64":")";
+      text += base64::Encode(std::string_view(buf.data(), got));
+      text += R"("})";
+      pieces.Push(std::move(text), got);
     }
     pieces.Finish();
     bool failed = total > 0 && count < total;

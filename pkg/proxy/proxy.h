@@ -32,7 +32,7 @@ struct OutFrame {
   bool ok = false;
   std::string error;
   std::optional<nlohmann::ordered_json> payload;
-  // The payload's JSON text, made ahead by the sender (tunnel::DumpJSON of it); when set it
+  // The payload's JSON text, made ahead by the sender as tunnel::DumpJSON would; when set it
   // stands for payload, which is then empty.
   std::string payloadText;
 };

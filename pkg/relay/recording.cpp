@@ -107,7 +107,8 @@ RecordSink currentRecordSink() {
 }
 
 std::string defaultRecordName(int64_t meetingId, std::chrono::system_clock::time_point now) {
-  return fmt::format("meeting-{}-{}.mp4", meetingId, text::FormatLocal(std::chrono::system_clock::to_time_t(now), "%Y%m%d-%H%M%S"));
+  const std::string stamp = text::FormatLocal(std::chrono::system_clock::to_time_t(now), "%Y%m%d-%H%M%S");
+  return fmt::format("meeting-{}-{}.mp4", meetingId, stamp);
 }
 
 std::string resolveRecordPath(const screenPublishReq& req, std::chrono::system_clock::time_point now) {
