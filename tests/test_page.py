@@ -7,10 +7,12 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import html
 import json
 import os
 import re
 import time
+import urllib.request
 from datetime import datetime
 from zoneinfo import ZoneInfo
 
@@ -113,6 +115,41 @@ def test_every_view_carries_its_texts_brand_and_footer(chrome):
     assert chrome.eval('document.getElementById("d-host").placeholder').startswith("平台域名")
     assert chrome.eval("document.title") == "Corvane 本机连接"
     assert chrome.eval("document.documentElement.lang") == "zh-CN"
+
+
+def test_the_page_carries_the_app_icon(chrome):
+    chrome.open(PAGE_HTML.as_uri())
+    href = chrome.eval('document.querySelector("link[rel=icon]").href')
+    assert href.startswith("data:image/png;base64,")
+    assert base64.b64decode(href.split(",", 1)[1]) == (PAGE_HTML.parent / "logo.png").read_bytes()
+
+
+@pytest.mark.parametrize("brand, title", [
+    ({"ZUM_BRAND_NAME": "", "BRAND_NAME": ""}, "Corvane 本机连接"),
+    ({"ZUM_BRAND_NAME": "", "BRAND_NAME": "Acme"}, "Acme 本机连接"),
+    ({"ZUM_BRAND_NAME": INJECT + " & 'x'", "BRAND_NAME": "Acme"}, INJECT + " & 'x'"),
+], ids=["default", "brand name", "markup"])
+def test_the_window_title_is_the_brand_title_from_the_first_paint(desktop, platform, chrome, brand, title):
+    desktop.start(extra=brand)
+    url = desktop.window_url()
+    # In the page as served, before any script runs.
+    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(url.split("#")[0], timeout=30) as r:
+        served = re.search(r"<title>(.*?)</title>", r.read().decode()).group(1)
+    assert "<" not in served and html.unescape(served) == title
+    chrome.open(url)
+    chrome.wait_view("v-disconnected")
+    assert chrome.eval("document.title") == title
+    assert "Corvane 本机连接" in chrome.text("v-disconnected"), "the footer keeps the product's name"
+    chrome.clean()
+
+
+def test_the_window_keeps_its_size_limits(desktop, platform, chrome):
+    open_window(desktop, chrome)
+    size = "[window.outerWidth, window.outerHeight]"
+    for asked, kept in [((300, 400), [380, 560]), ((900, 700), [480, 700]), ((420, 600), [420, 600])]:
+        chrome.eval(f"window.resizeTo({asked[0]}, {asked[1]})")
+        chrome.wait(f"JSON.stringify({size}) === {json.dumps(json.dumps(kept, separators=(',', ':')))}",
+                    f"the window at {kept} after asking for {asked}")
 
 
 @pytest.mark.parametrize("how", ["file", "bridge without the secret"])

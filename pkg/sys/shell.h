@@ -3,6 +3,7 @@
 // show a message box.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -18,9 +19,18 @@ zum::Status OpenURL(const std::string& url);
 // Whether cmd's "start" receives the address unchanged: no blanks, quotes, or any of & | < > ^ %.
 bool CmdSafeURL(std::string_view url);
 
+// The size a chromeless browser window opens at; 0 leaves it to the browser.
+struct WindowSize {
+  int width = 0, height = 0;
+};
+
 // Opens the address in a chromeless browser window: Microsoft Edge "--app=" on Windows (found
-// through its App Paths key), chromium "--app=" on Linux (found on PATH), else the default browser.
-zum::Status OpenAppWindow(const std::string& url);
+// through its App Paths key), chromium "--app=" on Linux (found on PATH), both with
+// "--window-size=W,H" when a size is given; else the default browser, at its own size.
+zum::Status OpenAppWindow(const std::string& url, WindowSize size = {});
+
+// The browser's arguments for OpenAppWindow: the size (when given), then "--app=" and the address.
+std::vector<std::string> AppWindowArgs(const std::string& url, WindowSize size);
 
 enum class BoxKind { Info, Error };
 

@@ -58,6 +58,42 @@ std::string contentType(const std::string& path) {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+std::string escapeHTML(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The start page with the window's title in its <title>, so that the browser window shows it
+// from the first paint; a page without a <title> is served as it is.
+std::string withTitle(std::string html, const std::string& title) {
+  if (title.empty()) return html;
+  size_t open = html.find("<title>");
+  if (open == std::string::npos) return html;
+  open += 7;
+  size_t close = html.find("</title>", open);
+  if (close == std::string::npos) return html;
+  return html.replace(open, close - open, escapeHTML(title));
+}
+
+// The shim with the window's size limits, which it keeps by resizing its window back.
+std::string shimFor(const Options& o) {
+  Json limits = {{"minWidth", o.minWidth}, {"minHeight", o.minHeight}, {"maxWidth", o.maxWidth}, {"maxHeight", o.maxHeight}};
+  std::string shim = kShim;
+  const std::string mark = "/*LIMITS*/null";
+  if (size_t at = shim.find(mark); at != std::string::npos) shim.replace(at, mark.size(), dump(limits));
+  return shim;
+}
+
 class BridgeImpl;
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -85,7 +121,10 @@ class BridgeImpl : public Bridge {
  public:
   BridgeImpl(const Options& o, BridgeConfig cfg)
       : opts_(o), cfg_(std::move(cfg)), io_(std::make_shared<asio::io_context>()), acceptor_(*io_), grace_(*io_) {
-    if (!cfg_.openWindow) cfg_.openWindow = sys::OpenAppWindow;
+    if (!cfg_.openWindow)
+      cfg_.openWindow = [size = sys::WindowSize{o.width, o.height}](const std::string& url) { return sys::OpenAppWindow(url, size); };
+    if (auto it = opts_.assets.find("index.html"); it != opts_.assets.end()) it->second = withTitle(it->second, o.title);
+    shim_ = shimFor(o);
   }
   ~BridgeImpl() override { stopServing(); }
 
@@ -207,6 +246,7 @@ class BridgeImpl : public Bridge {
   bool CheckSecret(std::string_view s) const { return sameSecret(s, secret_); }
   const std::string& Host() const { return host_; }
   const Options& Opts() const { return opts_; }
+  const std::string& Shim() const { return shim_; }
   std::set<std::shared_ptr<WsSession>>& Sessions() { return sessions_; }
 
  private:
@@ -254,7 +294,7 @@ class BridgeImpl : public Bridge {
   tcp::acceptor acceptor_;
   asio::steady_timer grace_;
   std::thread thread_;
-  std::string secret_, host_;
+  std::string secret_, host_, shim_;
   int port_ = 0;
   std::set<std::shared_ptr<WsSession>> sessions_;  // io thread only
   std::atomic<bool> stopped_{false};
@@ -298,7 +338,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return reply(http::status::method_not_allowed, "text/plain", "method not allowed", req);
     std::string path(req.target());
     if (size_t q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-    if (path == "/zum.js") return reply(http::status::ok, "text/javascript; charset=utf-8", kShim, req);
+    if (path == "/zum.js") return reply(http::status::ok, "text/javascript; charset=utf-8", bridge_->Shim(), req);
     std::string name = path == "/" ? "index.html" : path.substr(1);
     const auto& assets = bridge_->Opts().assets;
     auto it = assets.find(name);

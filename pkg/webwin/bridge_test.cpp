@@ -135,6 +135,36 @@ TEST_F(Fixture, ServesThePageAndShimOnlyToItsOwnHost) {
   EXPECT_EQ(get(bridge->Port(), "/", host(), origin()).status, 200);
 }
 
+TEST_F(Fixture, TheStartPageCarriesTheWindowTitleEscaped) {
+  const struct {
+    const char* name;
+    std::string page, title, served;
+  } cases[] = {
+      {"plain", "<head><title>Old</title></head>x", "Acme 本机连接", "<head><title>Acme 本机连接</title></head>x"},
+      {"markup", "<title>Old</title>", "<img src=x onerror=\"a('1')\">&lt;",
+       "<title>&lt;img src=x onerror=&quot;a(&#39;1&#39;)&quot;&gt;&amp;lt;</title>"},
+      {"no title element", "<html>page</html>", "Acme", "<html>page</html>"},
+      {"no window title", "<title>Old</title>", "", "<title>Old</title>"},
+  };
+  for (const auto& c : cases) {
+    opts.assets["index.html"] = c.page;
+    opts.title = c.title;
+    Start();
+    EXPECT_EQ(get(bridge->Port(), "/", host()).body, c.served) << c.name;
+    EXPECT_EQ(get(bridge->Port(), "/index.html", host()).body, c.served) << c.name;
+    bridge->Quit();
+    bridge->Wait();
+    bridge.reset();
+  }
+}
+
+TEST_F(Fixture, ThePageScriptCarriesTheSizeLimits) {
+  opts.minWidth = 380, opts.minHeight = 560, opts.maxWidth = 480;
+  Start();
+  auto shim = get(bridge->Port(), "/zum.js", host()).body;
+  EXPECT_NE(shim.find(R"(var limits = {"maxHeight":0,"maxWidth":480,"minHeight":560,"minWidth":380};)"), std::string::npos) << shim;
+}
+
 TEST_F(Fixture, CallsAnswerResultsAndErrors) {
   Start();
   auto p = page();

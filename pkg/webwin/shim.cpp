@@ -71,7 +71,22 @@ const char* const kShim = R"JS((function () {
       handlers[event] = (handlers[event] || []).filter(function (f) { return f !== fn; });
     }
   };
-  if (secret) connect();
+  // The window's size limits (0: none). A browser lets the page of an app window resize it, so a
+  // window dragged past a limit is put back.
+  var limits = /*LIMITS*/null;
+  function keepSize() {
+    var w = window.outerWidth, h = window.outerHeight;
+    if (!limits || w <= 0 || h <= 0) return;
+    var nw = Math.max(w, limits.minWidth), nh = Math.max(h, limits.minHeight);
+    if (limits.maxWidth > 0) nw = Math.min(nw, limits.maxWidth);
+    if (limits.maxHeight > 0) nh = Math.min(nh, limits.maxHeight);
+    if (nw !== w || nh !== h) window.resizeTo(nw, nh);
+  }
+  if (secret) {
+    connect();
+    window.addEventListener("resize", keepSize);
+    keepSize();
+  }
 })();
 )JS";
 

@@ -38,6 +38,9 @@ class Window {
                                     const std::string& button) = 0;
 };
 
+// The page bridge writes the title into the start page's <title>, opens the browser window at
+// width × height, and its page script keeps the window within the limits where the browser lets
+// a page resize its window.
 struct Options {
   std::string title;
   int width = 0, height = 0;

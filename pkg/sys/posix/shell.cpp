@@ -39,10 +39,13 @@ zum::Status OpenURL(const std::string& url) {
   return StartDetached({opener, url});
 }
 
-zum::Status OpenAppWindow(const std::string& url) {
+zum::Status OpenAppWindow(const std::string& url, WindowSize size) {
   for (const char* name : {"chromium", "chromium-browser"}) {
     std::string browser = onPath(name);
-    if (!browser.empty()) return StartDetached({browser, "--app=" + url});
+    if (browser.empty()) continue;
+    std::vector<std::string> argv{browser};
+    for (auto& a : AppWindowArgs(url, size)) argv.push_back(std::move(a));
+    return StartDetached(argv);
   }
   return OpenURL(url);
 }

@@ -3,17 +3,22 @@
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "pkg/sys/host.h"
+#include "pkg/sys/win32/cmdline.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
 
 namespace {
 std::mutex mu;
+int gArgc = 0;
+char** gArgv = nullptr;  // the C runtime's copy, which main received
 }  // namespace
 
 std::string Hostname() {
@@ -28,7 +33,10 @@ std::string Hostname() {
 
 int64_t ProcessID() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
-void InitArgs(int, char**) {}
+void InitArgs(int argc, char** argv) {
+  std::lock_guard lk(mu);
+  gArgc = argc, gArgv = argv;
+}
 
 std::vector<std::string> Args() {
   std::lock_guard lk(mu);
@@ -43,20 +51,17 @@ std::vector<std::string> Args() {
 
 void WipeArgs(std::string_view prefix) {
   std::lock_guard lk(mu);
-  // The command line the system keeps for this process holds every argument's text.
-  wchar_t* line = GetCommandLineW();
-  int n = 0;
-  wchar_t** argv = CommandLineToArgvW(line, &n);
-  if (!argv) return;
-  std::wstring wprefix = win32::Widen(prefix);
-  std::wstring_view all(line);
-  for (int i = 0; i < n; ++i) {
-    std::wstring_view a(argv[i]);
-    if (!a.starts_with(wprefix)) continue;
-    for (size_t pos = all.find(a); pos != std::wstring_view::npos; pos = all.find(a, pos + 1))
-      for (size_t k = 0; k < a.size(); ++k) line[pos + k] = L'x';
-  }
-  LocalFree(argv);
+  // Other processes read the command line in the process parameters, which GetCommandLineW
+  // answers; the ANSI line and main's argv are copies of it inside this process.
+  const std::wstring wprefix = win32::Widen(prefix);
+  wchar_t* wide = GetCommandLineW();
+  if (wide) win32::WipeCommandLine<wchar_t>(wide, wcslen(wide), wprefix);
+  UNICODE_STRING& params = NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters->CommandLine;
+  if (params.Buffer && params.Buffer != wide)
+    win32::WipeCommandLine<wchar_t>(params.Buffer, params.Length / sizeof(wchar_t), wprefix);
+  if (char* ansi = GetCommandLineA()) win32::WipeCommandLine<char>(ansi, strlen(ansi), prefix);
+  for (int i = 0; i < gArgc; ++i)
+    if (gArgv && gArgv[i] && std::string_view(gArgv[i]).starts_with(prefix)) std::memset(gArgv[i], 'x', std::strlen(gArgv[i]));
 }
 
 void BinaryStdio() {

@@ -45,10 +45,12 @@ zum::Status OpenURL(const std::string& url) {
   return StartDetached({dir + "\\cmd.exe", "/C", "start", "", url});
 }
 
-zum::Status OpenAppWindow(const std::string& url) {
+zum::Status OpenAppWindow(const std::string& url, WindowSize size) {
   std::wstring edge = edgePath();
   if (edge.empty()) return OpenURL(url);
-  std::wstring cmd = L"\"" + edge + L"\" \"--app=" + win32::Widen(url) + L"\"";
+  // The address holds no quote or backslash: each argument is simply quoted.
+  std::wstring cmd = L"\"" + edge + L"\"";
+  for (const auto& a : AppWindowArgs(url, size)) cmd += L" \"" + win32::Widen(a) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
