@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/common/farside.h"
+#include "pkg/sys/fileio.h"
 #include "pkg/sys/sha256.h"
 
 namespace fs = std::filesystem;
@@ -251,19 +252,10 @@ int main(int argc, char** argv) {
       std::string digest;
     };
     std::vector<Part> parts;
-    {
-      std::ifstream in(file, std::ios::binary);
-      std::string buf;
+    if (auto f = sys::FileReader::Open(file.string())) {
       for (int64_t off = 0; off < static_cast<int64_t>(size); off += kFileLimit) {
         Part p{off, std::min<int64_t>(kFileLimit, static_cast<int64_t>(size) - off), {}};
-        sys::Sha256 h;
-        for (int64_t left = p.size; left > 0;) {
-          buf.resize(static_cast<size_t>(std::min<int64_t>(left, kChunk)));
-          in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-          h.Update(buf);
-          left -= static_cast<int64_t>(buf.size());
-        }
-        p.digest = h.FinalHex();
+        p.digest = sys::Sha256File(*f, p.size).value_or("");
         parts.push_back(std::move(p));
       }
     }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bench/common/farside.h"
+#include "pkg/sys/fileio.h"
 #include "pkg/sys/sha256.h"
 
 namespace fs = std::filesystem;
@@ -74,18 +75,7 @@ int main(int argc, char** argv) {
   const size_t upSize = std::min<size_t>(size, 536870912);
   {
     std::string digest;
-    {
-      std::ifstream in(src, std::ios::binary);
-      sys::Sha256 h;
-      std::string buf(1 << 20, '\0');
-      for (size_t left = upSize; left > 0;) {
-        size_t n = std::min(left, buf.size());
-        in.read(buf.data(), static_cast<std::streamsize>(n));
-        h.Update(std::string_view(buf.data(), n));
-        left -= n;
-      }
-      digest = h.FinalHex();
-    }
+    if (auto f = sys::FileReader::Open(src)) digest = sys::Sha256File(*f, int64_t(upSize)).value_or("");
     bench::FarSide far(bench::ShareDeps(dir.string()));
     std::ifstream in(src, std::ios::binary);
     std::string dst = (dir / "up.bin").string();

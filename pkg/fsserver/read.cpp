@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/readfull.h"
 #include "pkg/fsserver/service.h"
 #include "pkg/fsserver/texts.h"
 #include "pkg/sys/sha256.h"
@@ -35,17 +36,9 @@ R<Chunk> readChunk(const std::string& abs, int64_t offset, int64_t amount) {
   // Filled by the reads, so not zeroed first.
   std::optional<zum::Error> failed;
   c.bytes.resize_and_overwrite(static_cast<size_t>(amount), [&](char* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      auto r = f->Read(p + got, n - got);
-      if (!r) {
-        failed = r.error();
-        return size_t{0};
-      }
-      if (*r == 0) break;
-      got += *r;
-    }
-    return got;
+    zum::FullRead r = zum::ReadFull([&](char* at, size_t room) { return f->Read(at, room); }, p, n);
+    failed = std::move(r.error);
+    return failed ? size_t{0} : r.n;
   });
   if (failed) return Err(500, "read_failed", failed->message);
   return c;

@@ -1,5 +1,4 @@
 // "/sha": SHA-256 of a file, cached by modification time and size.
-#include <vector>
 
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/state.h"
@@ -48,18 +47,11 @@ void HandleSHA(Ctx& c) {
   if (auto hit = c.state.sha.Find(r->abs, st->mtime_ns, size)) return WriteJSON(c.w, reply(true, r->abs, *hit, size));
   auto f = sys::FileReader::Open(r->abs);
   if (!f) return WriteErr(c.w, 403, "read_denied", texts::kReadFileFailed + f.error().message);
-  sys::Sha256 h;
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = f->Read(buf.data(), buf.size());
-    if (!n) return WriteErr(c.w, 500, "hash_failed", n.error().message);
-    if (*n == 0) break;
-    h.Update(std::string_view(buf.data(), *n));
-  }
+  auto sum = sys::Sha256File(*f);
+  if (!sum) return WriteErr(c.w, 500, "hash_failed", sum.error().message);
   f->Close();
-  std::string sum = h.FinalHex();
-  c.state.sha.Store(r->abs, st->mtime_ns, size, sum);
-  WriteJSON(c.w, reply(false, r->abs, sum, size));
+  c.state.sha.Store(r->abs, st->mtime_ns, size, *sum);
+  WriteJSON(c.w, reply(false, r->abs, *sum, size));
 }
 
 }  // namespace fsserver

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/base/duration.h"
+#include "pkg/base/readfull.h"
 #include "pkg/base/text.h"
 #include "pkg/fsserver/routes2.h"
 #include "pkg/fsserver/state.h"
@@ -63,15 +64,7 @@ std::optional<int64_t> parseChunkHint(const std::string& s) {
 zum::Result<std::string> sha256File(const std::string& path) {
   auto f = sys::FileReader::Open(path);
   if (!f) return std::unexpected(f.error());
-  sys::Sha256 h;
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = f->Read(buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    h.Update(std::string_view(buf.data(), *n));
-  }
-  return h.FinalHex();
+  return sys::Sha256File(*f);
 }
 
 // The share root that abs is, if any (a tree upload's temporary file then lives inside it).
@@ -97,29 +90,16 @@ R<bool> chunkMatches(UploadStore::Lease& s, int64_t offset, const tarball::Sourc
   int64_t left = s->received - offset;
   while (left > 0) {
     size_t k = static_cast<size_t>(std::min<int64_t>(left, kCompareBlock));
-    size_t got = 0;
-    while (got < k) {
-      auto n = f->Read(stored.data() + got, k - got);
-      if (!n) return Err(500, "read_failed", n.error().message);
-      if (*n == 0) return Err(500, "read_failed", "unexpected EOF");
-      got += *n;
+    const zum::FullRead old = zum::ReadFull([&](char* at, size_t room) { return f->Read(at, room); }, stored.data(), k);
+    if (old.error) return Err(500, "read_failed", old.error->message);
+    if (old.n < k) return Err(500, "read_failed", "unexpected EOF");
+    const zum::FullRead now = zum::ReadFull([&](char* at, size_t room) { return lb.Read(at, room); }, sent.data(), k);
+    if (now.error) {
+      if (lb.TooLarge()) return Err(413, "too_large", fmt::format(fmt::runtime(texts::kChunkTooLarge), kChunkMax));
+      return Err(500, "chunk_failed", texts::kChunkReadFailed + now.error->message);
     }
-    size_t have = 0;
-    bool ended = false;
-    while (have < k) {
-      auto n = lb.Read(sent.data() + have, k - have);
-      if (!n) {
-        if (lb.TooLarge()) return Err(413, "too_large", fmt::format(fmt::runtime(texts::kChunkTooLarge), kChunkMax));
-        return Err(500, "chunk_failed", texts::kChunkReadFailed + n.error().message);
-      }
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      have += *n;
-    }
-    if (std::memcmp(stored.data(), sent.data(), have) != 0) return false;
-    if (ended) return true;
+    if (std::memcmp(stored.data(), sent.data(), now.n) != 0) return false;
+    if (now.n < k) return true;  // the part ended here
     left -= static_cast<int64_t>(k);
   }
   return true;

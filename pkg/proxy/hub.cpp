@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/readfull.h"
 #include "pkg/proxy/internal.h"
 
 namespace proxy {
@@ -412,15 +413,9 @@ struct Hub::Impl {
       }
     });
     for (bool more = true; more;) {
-      size_t got = 0;
-      while (got < kPiece) {
-        auto n = r.Read(buf.data() + got, kPiece - got);
-        if (!n || *n == 0) {
-          more = false;
-          break;
-        }
-        got += *n;
-      }
+      // A failed read ends the body like its end does.
+      const size_t got = zum::ReadFull([&](char* at, size_t room) { return r.Read(at, room); }, buf.data(), kPiece).n;
+      more = got == kPiece;
       if (got == 0) break;
       // Base64 needs no escaping: the payload's JSON text is written out directly.
       std::string text = R"({"b64":")";

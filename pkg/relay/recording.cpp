@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/readfull.h"
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/config/config.h"
@@ -41,14 +42,10 @@ std::string recordingsDir() { return sys::path::Join(config::ShareDir(), "record
 
 // Reads exactly n bytes at off: false at the end of the file before n bytes.
 zum::Result<bool> readFull(const sys::FileReader& f, char* buf, size_t n, int64_t off) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = f.ReadAt(buf + got, n - got, off + static_cast<int64_t>(got));
-    if (!r) return std::unexpected(r.error());
-    if (*r == 0) return false;
-    got += *r;
-  }
-  return true;
+  const zum::FullRead r =
+      zum::ReadFull([&](char* at, size_t room) { return f.ReadAt(at, room, off + (at - buf)); }, buf, n);
+  if (r.error) return std::unexpected(*r.error);
+  return r.n == n;
 }
 
 uint64_t bigEndian(const char* p, size_t n) {

@@ -37,7 +37,7 @@ constexpr std::array<const char*, 63> kRoles = {
 
 // A raw that repeats the element kept below it: the same rectangle within half a pixel, and
 // names that agree (either empty, or both equal).
-bool redundant(const Rect& keptRect, const std::string& keptName, const Raw& r) {
+bool redundant(const shotwin::Rect& keptRect, const std::string& keptName, const Raw& r) {
   const bool namesMatch = keptName.empty() || r.Name.empty() || keptName == r.Name;
   return namesMatch && nearlySame(keptRect, r.Rect);
 }
@@ -48,19 +48,13 @@ std::string errorText(const zum::Result<std::vector<Raw>>& r) {
 
 }  // namespace
 
-Rect Rect::Normalized() const {
-  Rect r = *this;
-  if (r.W < 0) r.X += r.W, r.W = -r.W;
-  if (r.H < 0) r.Y += r.H, r.H = -r.H;
-  return r;
+bool validRect(const shotwin::Rect& r) {
+  return finiteValue(r.X) && finiteValue(r.Y) && finiteValue(r.W) && finiteValue(r.H) && std::fabs(r.W) > 0 &&
+         std::fabs(r.H) > 0;
 }
 
-bool Rect::isFinite() const { return finiteValue(X) && finiteValue(Y) && finiteValue(W) && finiteValue(H); }
-
-bool Rect::Valid() const { return isFinite() && std::fabs(W) > 0 && std::fabs(H) > 0; }
-
-bool nearlySame(const Rect& a, const Rect& b) {
-  const Rect p = a.Normalized(), q = b.Normalized();
+bool nearlySame(const shotwin::Rect& a, const shotwin::Rect& b) {
+  const shotwin::Rect p = a.Normalized(), q = b.Normalized();
   return std::fabs(p.X - q.X) <= 0.5 && std::fabs(p.Y - q.Y) <= 0.5 && std::fabs(p.W - q.W) <= 0.5 &&
          std::fabs(p.H - q.H) <= 0.5;
 }
@@ -68,10 +62,10 @@ bool nearlySame(const Rect& a, const Rect& b) {
 std::vector<Element> BuildChain(std::span<const Raw> raws, int maximum) {
   const size_t max = maximum <= 0 ? size_t(kMaxChain) : size_t(maximum);
   std::vector<Element> out;
-  Rect kept;
+  shotwin::Rect kept;
   for (size_t i = 0; i < raws.size() && out.size() < max; ++i) {
     const Raw& r = raws[i];
-    if (!r.Rect.Valid()) continue;
+    if (!validRect(r.Rect)) continue;
     if (i + 1 < raws.size() && !out.empty() && redundant(kept, out.back().Name, r)) continue;
     kept = r.Rect.Normalized();
     out.push_back({kept.X, kept.Y, kept.W, kept.H, r.Name, semanticType(r), 0});
@@ -111,9 +105,9 @@ std::string semanticType(const Raw& r) {
   return r.RoleName.empty() ? msaaRoleName(r.ControlTypeID) : r.RoleName;
 }
 
-std::optional<Rect> rectFromDoubles(std::span<const double> v) {
+std::optional<shotwin::Rect> rectFromDoubles(std::span<const double> v) {
   if (v.size() < 4 || !std::all_of(v.begin(), v.end(), finiteValue)) return std::nullopt;
-  return Rect{v[0], v[1], v[2], v[3]}.Normalized();
+  return shotwin::Rect{v[0], v[1], v[2], v[3]}.Normalized();
 }
 
 std::string hresultText(int32_t hr) { return fmt::format("0x{:08X}", uint32_t(hr)); }

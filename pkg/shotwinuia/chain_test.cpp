@@ -13,7 +13,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Raw uia(Rect r, std::string name = "", int type = 50000, uintptr_t hwnd = 0) {
+Raw uia(shotwin::Rect r, std::string name = "", int type = 50000, uintptr_t hwnd = 0) {
   return Raw{r, std::move(name), type, hwnd, false, ""};
 }
 
@@ -36,8 +36,8 @@ TEST(BuildChain, KeepsTheDeepestSixteenOfALongerChain) {
 }
 
 TEST(BuildChain, DropsRepeatsInvalidRectanglesAndNeverTheLastRaw) {
-  const Rect box{100, 100, 50, 20};
-  const Rect nearBox{100.5, 99.5, 49.5, 20.5};
+  const shotwin::Rect box{100, 100, 50, 20};
+  const shotwin::Rect nearBox{100.5, 99.5, 49.5, 20.5};
   struct Case {
     const char* name;
     std::vector<Raw> raws;
@@ -130,26 +130,26 @@ TEST(RectFromDoubles, NeedsFourFiniteValuesAndNormalises) {
   using V = std::vector<double>;
   struct Case {
     V in;
-    std::optional<Rect> want;
+    std::optional<shotwin::Rect> want;
   } cases[] = {
-      {{1, 2, 3, 4}, Rect{1, 2, 3, 4}},
-      {{10, 20, -3, -4}, Rect{7, 16, 3, 4}},
-      {{1, 2, 3, 4, 5}, Rect{1, 2, 3, 4}},
+      {{1, 2, 3, 4}, shotwin::Rect{1, 2, 3, 4}},
+      {{10, 20, -3, -4}, shotwin::Rect{7, 16, 3, 4}},
+      {{1, 2, 3, 4, 5}, shotwin::Rect{1, 2, 3, 4}},
       {{1, 2, 3}, std::nullopt},
       {{}, std::nullopt},
       {{1, 2, kInf, 4}, std::nullopt},
       {{kNaN, 2, 3, 4}, std::nullopt},
       {{1, -1e308, 3, 4}, std::nullopt},
       {{1, 2, 3, 4, kNaN}, std::nullopt},
-      {{1, 2, 0, 0}, Rect{1, 2, 0, 0}},  // empty but readable: the chain skips it later
+      {{1, 2, 0, 0}, shotwin::Rect{1, 2, 0, 0}},  // empty but readable: the chain skips it later
   };
   for (const Case& c : cases) EXPECT_EQ(rectFromDoubles(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 TEST(Rect, ValidityAndNearness) {
-  EXPECT_TRUE((Rect{0, 0, -1, -1}).Valid());
-  EXPECT_FALSE((Rect{0, 0, 1e308, 1}).Valid());
-  EXPECT_TRUE((Rect{0, 0, 9.9e307, 1}).Valid());
+  EXPECT_TRUE(validRect(shotwin::Rect{0, 0, -1, -1}));
+  EXPECT_FALSE(validRect(shotwin::Rect{0, 0, 1e308, 1}));
+  EXPECT_TRUE(validRect(shotwin::Rect{0, 0, 9.9e307, 1}));
   EXPECT_TRUE(nearlySame({0, 0, 10, 10}, {10, 10, -10, -10}));
   EXPECT_FALSE(nearlySame({0, 0, 10, 10}, {0, 0, 10, 10.6}));
   EXPECT_FALSE(nearlySame({0, 0, 10, 10}, {0, 0, kNaN, 10}));

@@ -10,27 +10,20 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/shotwin/geom.h"
 
 namespace shotwinuia {
 
-// Screen pixels; a negative width or height is flipped by Normalized.
-struct Rect {
-  double X = 0, Y = 0, W = 0, H = 0;
-
-  Rect Normalized() const;
-  // Every field a number of magnitude below 1e308.
-  bool isFinite() const;
-  // Finite with both extents non-zero.
-  bool Valid() const;
-  bool operator==(const Rect&) const = default;
-};
+// Whether a back end's rectangle is usable: every field a number of magnitude below 1e308 and
+// both extents non-zero (a negative one included).
+bool validRect(const shotwin::Rect& r);
 
 // After normalising both, every field within 0.5.
-bool nearlySame(const Rect& a, const Rect& b);
+bool nearlySame(const shotwin::Rect& a, const shotwin::Rect& b);
 
 // One element as a back end reports it.
 struct Raw {
-  shotwinuia::Rect Rect;
+  shotwin::Rect Rect;  // screen pixels
   std::string Name;
   int ControlTypeID = 0;  // UI Automation control type, or MSAA role
   uintptr_t HWND = 0;     // its window; UI Automation gives only the low 32 bits
@@ -66,7 +59,7 @@ std::string msaaRoleName(int id);
 std::string semanticType(const Raw& r);
 
 // Left, top, width, height from the first four of at least four finite values, normalised.
-std::optional<Rect> rectFromDoubles(std::span<const double> v);
+std::optional<shotwin::Rect> rectFromDoubles(std::span<const double> v);
 
 // "0x%08X" of the HRESULT's 32 bits.
 std::string hresultText(int32_t hr);

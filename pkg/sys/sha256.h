@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/error.h"
+
 namespace sys {
 
 class Sha256 {
@@ -30,5 +32,10 @@ class Sha256 {
 
 // SHA-256 of data as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view data);
+
+class FileReader;
+// SHA-256 of what f holds from its position on, at most max bytes (fewer where the file ends),
+// as 64 lower-case hex digits; the first read error otherwise.
+zum::Result<std::string> Sha256File(FileReader& f, int64_t max = INT64_MAX);
 
 }  // namespace sys

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "pkg/base/readfull.h"
 #include "pkg/tarball/tarball.h"
 
 namespace tarball {
@@ -314,20 +315,14 @@ zum::Status Writer::Close() {
 Reader::Reader(Source in) : in_(std::move(in)) {}
 
 zum::Status Reader::readFull(char* buf, size_t n, bool* cleanEOF) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = in_(buf + got, n - got);
-    if (!r) return std::unexpected(r.error());
-    if (*r == 0) {
-      if (got == 0 && cleanEOF) {
-        *cleanEOF = true;
-        return {};
-      }
-      return zum::Fail(kErrUnexpectedEOF);
-    }
-    got += *r;
+  const zum::FullRead r = zum::ReadFull(in_, buf, n);
+  if (r.error) return std::unexpected(*r.error);
+  if (r.n == n) return {};
+  if (r.n == 0 && cleanEOF) {
+    *cleanEOF = true;
+    return {};
   }
-  return {};
+  return zum::Fail(kErrUnexpectedEOF);
 }
 
 zum::Status Reader::skip(int64_t n) {

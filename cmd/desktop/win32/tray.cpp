@@ -9,6 +9,7 @@
 
 #include "cmd/desktop/texts.h"
 #include "pkg/sys/win32/wide.h"
+#include "pkg/sys/win32/windowstate.h"
 
 namespace desktop::win32 {
 
@@ -180,11 +181,7 @@ void NotifyIcon::showMenu() {
 }
 
 LRESULT CALLBACK NotifyIcon::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_NCCREATE) {
-    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-  }
-  auto* self = reinterpret_cast<NotifyIcon*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* self = sys::win32::WindowState<NotifyIcon>(hwnd, msg, lp);
   if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
   return self->handle(hwnd, msg, wp, lp);
 }

@@ -6,7 +6,6 @@
 
 #include "cmd/snipwell/imageout.h"
 #include "cmd/snipwell/texts.h"
-#include "cmd/snipwell/win32/procs.h"
 
 namespace snipwell {
 
@@ -14,9 +13,9 @@ namespace {
 
 struct openClipboard {
   bool open;
-  explicit openClipboard(HWND owner) : open(procs().OpenClipboard && procs().OpenClipboard(owner)) {}
+  explicit openClipboard(HWND owner) : open(OpenClipboard(owner)) {}
   ~openClipboard() {
-    if (open) procs().CloseClipboard();
+    if (open) CloseClipboard();
   }
   openClipboard(const openClipboard&) = delete;
   openClipboard& operator=(const openClipboard&) = delete;
@@ -24,20 +23,19 @@ struct openClipboard {
 
 // The "PNG" form: best effort, the bitmap is already there.
 void setPNG(std::string_view png) {
-  const auto& p = procs();
-  if (png.empty() || !p.RegisterClipboardFormatW) return;
-  const UINT format = p.RegisterClipboardFormatW(L"PNG");
+  if (png.empty()) return;
+  const UINT format = RegisterClipboardFormatW(L"PNG");
   if (!format) return;
-  HGLOBAL mem = p.GlobalAlloc(GMEM_MOVEABLE, png.size());
+  HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, png.size());
   if (!mem) return;
-  void* dst = p.GlobalLock(mem);
+  void* dst = GlobalLock(mem);
   if (!dst) {
-    p.GlobalFree(mem);
+    GlobalFree(mem);
     return;
   }
   std::memcpy(dst, png.data(), png.size());
-  p.GlobalUnlock(mem);
-  if (!p.SetClipboardData(format, mem)) p.GlobalFree(mem);
+  GlobalUnlock(mem);
+  if (!SetClipboardData(format, mem)) GlobalFree(mem);
 }
 
 }  // namespace
@@ -46,26 +44,22 @@ zum::Status copyImageToClipboard(HWND owner, const shotwin::Image* img, std::str
   if (!img) return zum::Fail(texts::kNoImageToCopy);
   const int w = img->Width(), h = img->Height();
   if (w <= 0 || h <= 0) return zum::Fail(fmt::format(texts::kEmptyImageToCopy, w, h));
-  const auto& p = procs();
-  if (!p.EmptyClipboard || !p.SetClipboardData || !p.GlobalAlloc || !p.GlobalLock || !p.GlobalUnlock ||
-      !p.GlobalFree)
-    return zum::Fail(texts::kOpenClipboardFailed);
   openClipboard clip(owner);
   if (!clip.open) return zum::Fail(texts::kOpenClipboardFailed);
-  p.EmptyClipboard();
+  EmptyClipboard();
 
   const auto size = dibBlockSize(w, h);
-  HGLOBAL mem = size ? p.GlobalAlloc(GMEM_MOVEABLE, SIZE_T(*size)) : nullptr;
+  HGLOBAL mem = size ? GlobalAlloc(GMEM_MOVEABLE, SIZE_T(*size)) : nullptr;
   if (!mem) return zum::Fail(texts::kClipboardAllocFailed);
-  auto* block = static_cast<uint8_t*>(p.GlobalLock(mem));
+  auto* block = static_cast<uint8_t*>(GlobalLock(mem));
   if (!block) {
-    p.GlobalFree(mem);
+    GlobalFree(mem);
     return zum::Fail(texts::kClipboardLockFailed);
   }
   writeDIBBlock(*img, block);
-  p.GlobalUnlock(mem);
-  if (!p.SetClipboardData(CF_DIB, mem)) {
-    p.GlobalFree(mem);
+  GlobalUnlock(mem);
+  if (!SetClipboardData(CF_DIB, mem)) {
+    GlobalFree(mem);
     return zum::Fail(texts::kSetDIBFailed);
   }
   setPNG(png);

@@ -8,9 +8,9 @@
 
 #include "cmd/snipwell/pixels.h"
 #include "cmd/snipwell/texts.h"
-#include "cmd/snipwell/win32/procs.h"
 #include "cmd/snipwell/win32/winops.h"
 #include "pkg/sys/win32/dib.h"
+#include "pkg/sys/win32/wide.h"
 
 namespace snipwell {
 
@@ -45,32 +45,32 @@ std::optional<shotwin::Image> dibSpec::image() const {
 }
 
 void dibSpec::free() {
-  if (memDC && old) call(procs().SelectObject, memDC, old);
-  if (bmp) call(procs().DeleteObject, bmp);
-  if (memDC) call(procs().DeleteDC, memDC);
+  if (memDC && old) SelectObject(memDC, old);
+  if (bmp) DeleteObject(bmp);
+  if (memDC) DeleteDC(memDC);
   bmp = nullptr, memDC = nullptr, old = nullptr, bits = nullptr;
 }
 
 zum::Result<dibSpec> newDib(int w, int h) {
   if (w < 1 || w > kMaxCaptureSide || h < 1 || h > kMaxCaptureSide)
     return zum::Fail(fmt::format(texts::kDibSize, w, h));
-  HDC screen = call(procs().GetDC, HWND(nullptr));
+  HDC screen = GetDC(HWND(nullptr));
   if (!screen) return zum::Fail(texts::kGetScreenDC);
-  atExit releaseScreen([&] { call(procs().ReleaseDC, HWND(nullptr), screen); });
+  atExit releaseScreen([&] { ReleaseDC(HWND(nullptr), screen); });
   dibSpec d;
   d.w = w, d.h = h;
-  d.memDC = call(procs().CreateCompatibleDC, screen);
+  d.memDC = CreateCompatibleDC(screen);
   if (!d.memDC) return zum::Fail(texts::kCreateCompatibleDC);
   const BITMAPINFO bi = sys::win32::TopDownDibInfo(w, h);
   void* bits = nullptr;
-  d.bmp = call(procs().CreateDIBSection, screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  d.bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   if (!d.bmp || !bits) {
-    if (d.bmp) call(procs().DeleteObject, d.bmp);
-    call(procs().DeleteDC, d.memDC);
+    if (d.bmp) DeleteObject(d.bmp);
+    DeleteDC(d.memDC);
     return zum::Fail(texts::kCreateDIBSection);
   }
   d.bits = static_cast<uint8_t*>(bits);
-  d.old = call(procs().SelectObject, d.memDC, d.bmp);
+  d.old = SelectObject(d.memDC, d.bmp);
   return d;
 }
 
@@ -93,7 +93,7 @@ std::vector<shotwin::Candidate> desktopCapture::sameRectTopWindows(uintptr_t ski
 
 std::optional<winRect> desktopCapture::windowRect(uintptr_t window) {
   RECT r{};
-  if (!call(procs().GetWindowRect, hwndOf(window), &r)) return std::nullopt;
+  if (!GetWindowRect(hwndOf(window), &r)) return std::nullopt;
   return fromRECT(r);
 }
 
@@ -101,9 +101,9 @@ zum::Result<shotwin::Image> desktopCapture::printWindowImage(uintptr_t window, i
   auto d = newDib(w, h);
   if (!d) return std::unexpected(d.error());
   atExit freeDib([&] { d->free(); });
-  if (!call(procs().PrintWindow, hwndOf(window), d->memDC, kPwRenderFullContent))
-    return zum::Fail(fmt::format(texts::kPrintWindowZero, systemError(GetLastError())));
-  call(procs().GdiFlush);
+  if (!PrintWindow(hwndOf(window), d->memDC, kPwRenderFullContent))
+    return zum::Fail(fmt::format(texts::kPrintWindowZero, sys::win32::ErrorSentence(GetLastError())));
+  GdiFlush();
   auto img = d->image();
   if (!img) return zum::Fail(texts::kOutOfMemory);
   return std::move(*img);
@@ -111,34 +111,34 @@ zum::Result<shotwin::Image> desktopCapture::printWindowImage(uintptr_t window, i
 
 zum::Result<shotwin::Image> desktopCapture::raiseAndCapture(uintptr_t window, int w, int h) {
   HWND target = hwndOf(window);
-  const bool hideOwn = ourHwnd && call(procs().IsWindowVisible, ourHwnd);
-  if (hideOwn) call(procs().ShowWindow, ourHwnd, SW_HIDE);
+  const bool hideOwn = ourHwnd && IsWindowVisible(ourHwnd);
+  if (hideOwn) ShowWindow(ourHwnd, SW_HIDE);
   atExit showOwn([&] {
     if (!hideOwn) return;
-    call(procs().ShowWindow, ourHwnd, SW_SHOW);
+    ShowWindow(ourHwnd, SW_SHOW);
     assertTopmost(ourHwnd);
     forceForeground(ourHwnd);
     if (onRestore) onRestore();
   });
 
-  HWND above = call(procs().GetWindow, target, GW_HWNDPREV);
-  call(procs().SetWindowPos, target, HWND_TOP, 0, 0, 0, 0, kZOrderOnly);
-  atExit putBack([&] { call(procs().SetWindowPos, target, above, 0, 0, 0, 0, kZOrderOnly); });
+  HWND above = GetWindow(target, GW_HWNDPREV);
+  SetWindowPos(target, HWND_TOP, 0, 0, 0, 0, kZOrderOnly);
+  atExit putBack([&] { SetWindowPos(target, above, 0, 0, 0, 0, kZOrderOnly); });
 
-  call(procs().DwmFlush);
+  DwmFlush();
   Sleep(kRaiseSettleMs);
 
-  HDC dc = call(procs().GetWindowDC, target);
+  HDC dc = GetWindowDC(target);
   if (!dc) return zum::Fail(texts::kGetWindowDC);
-  atExit releaseDC([&] { call(procs().ReleaseDC, target, dc); });
+  atExit releaseDC([&] { ReleaseDC(target, dc); });
 
   auto d = newDib(w, h);
   if (!d) return std::unexpected(d.error());
   atExit freeDib([&] { d->free(); });
 
-  if (!call(procs().BitBlt, d->memDC, 0, 0, w, h, dc, 0, 0, SRCCOPY))
-    return zum::Fail(fmt::format(texts::kBitBlt, systemError(GetLastError())));
-  call(procs().GdiFlush);
+  if (!BitBlt(d->memDC, 0, 0, w, h, dc, 0, 0, SRCCOPY))
+    return zum::Fail(fmt::format(texts::kBitBlt, sys::win32::ErrorSentence(GetLastError())));
+  GdiFlush();
   auto img = d->image();
   if (!img) return zum::Fail(texts::kOutOfMemory);
   return std::move(*img);

@@ -4,31 +4,18 @@
 #include <string>
 
 #include "cmd/snipwell/win32/picker.h"
-#include "cmd/snipwell/win32/procs.h"
 #include "pkg/sys/win32/dib.h"
 
 namespace snipwell {
 
 namespace {
 
-// Whether the system has every procedure that measuring text, and drawing it, call.
-bool canMeasure() {
-  const Procs& p = procs();
-  return p.CreateFontW && p.CreateCompatibleDC && p.DeleteDC && p.SelectObject && p.DeleteObject &&
-         p.GetTextExtentPoint32W;
-}
-bool canDraw() {
-  const Procs& p = procs();
-  return canMeasure() && p.CreateDIBSection && p.SetBkMode && p.SetTextColor && p.TextOutW && p.GdiFlush && p.GetDC &&
-         p.ReleaseDC;
-}
-
 // Each handle taken is given back on every way out.
 struct memDC {
   HDC dc;
-  explicit memDC(HDC compatible) : dc(procs().CreateCompatibleDC(compatible)) {}
+  explicit memDC(HDC compatible) : dc(CreateCompatibleDC(compatible)) {}
   ~memDC() {
-    if (dc) procs().DeleteDC(dc);
+    if (dc) DeleteDC(dc);
   }
   memDC(const memDC&) = delete;
   memDC& operator=(const memDC&) = delete;
@@ -37,9 +24,9 @@ struct memDC {
 struct selected {
   HDC dc;
   HGDIOBJ previous;
-  selected(HDC d, HGDIOBJ obj) : dc(d), previous(procs().SelectObject(d, obj)) {}
+  selected(HDC d, HGDIOBJ obj) : dc(d), previous(SelectObject(d, obj)) {}
   ~selected() {
-    if (previous && previous != HGDI_ERROR) procs().SelectObject(dc, previous);
+    if (previous && previous != HGDI_ERROR) SelectObject(dc, previous);
   }
   selected(const selected&) = delete;
   selected& operator=(const selected&) = delete;
@@ -48,28 +35,26 @@ struct selected {
 struct gdiObject {
   HGDIOBJ obj;
   ~gdiObject() {
-    if (obj) procs().DeleteObject(obj);
+    if (obj) DeleteObject(obj);
   }
 };
 
 struct screenDC {
-  HDC dc = procs().GetDC(nullptr);
+  HDC dc = GetDC(nullptr);
   ~screenDC() {
-    if (dc) procs().ReleaseDC(nullptr, dc);
+    if (dc) ReleaseDC(nullptr, dc);
   }
 };
 
 }  // namespace
 
 HFONT fontFor(double size) {
-  if (!procs().CreateFontW) return nullptr;
-  return procs().CreateFontW(-fontHeight(size), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                             nullptr);
+  return CreateFontW(-fontHeight(size), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE, nullptr);
 }
 
 textExtent gdiTextExtent(std::string_view text, double size) {
-  if (text.empty() || !canMeasure()) return {};
+  if (text.empty()) return {};
   const auto wide = utf16Ptr(text);
   if (!wide || wide->size() > size_t(INT32_MAX)) return {};
   memDC dc(nullptr);
@@ -80,13 +65,13 @@ textExtent gdiTextExtent(std::string_view text, double size) {
   {
     // The font goes back out of the context before it is deleted.
     selected sel(dc.dc, font.obj);
-    if (!procs().GetTextExtentPoint32W(dc.dc, wide->c_str(), int(wide->size()), &sz)) return {};
+    if (!GetTextExtentPoint32W(dc.dc, wide->c_str(), int(wide->size()), &sz)) return {};
   }
   return {int(sz.cx), int(sz.cy)};
 }
 
 std::optional<shotwin::TextMask> gdiRenderMask(std::string_view text, double size) {
-  if (text.empty() || !canDraw()) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   const textExtent ext = gdiTextExtent(text, size);
   const auto ms = maskSizeFor(ext.cx, ext.cy);
   if (!ms) return std::nullopt;
@@ -99,7 +84,7 @@ std::optional<shotwin::TextMask> gdiRenderMask(std::string_view text, double siz
   if (!dc.dc) return std::nullopt;
   const BITMAPINFO bi = sys::win32::TopDownDibInfo(ms->w, ms->h);
   void* bits = nullptr;
-  gdiObject bmp{procs().CreateDIBSection(screen.dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0)};
+  gdiObject bmp{CreateDIBSection(screen.dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0)};
   if (!bmp.obj || !bits) return std::nullopt;
   {
     selected selBmp(dc.dc, bmp.obj);
@@ -107,10 +92,10 @@ std::optional<shotwin::TextMask> gdiRenderMask(std::string_view text, double siz
     if (!font.obj) return std::nullopt;
     {
       selected selFont(dc.dc, font.obj);
-      procs().SetBkMode(dc.dc, TRANSPARENT);
-      procs().SetTextColor(dc.dc, RGB(255, 255, 255));
-      procs().TextOutW(dc.dc, 4, 4, wide->c_str(), int(wide->size()));
-      procs().GdiFlush();
+      SetBkMode(dc.dc, TRANSPARENT);
+      SetTextColor(dc.dc, RGB(255, 255, 255));
+      TextOutW(dc.dc, 4, 4, wide->c_str(), int(wide->size()));
+      GdiFlush();
     }
   }
   return maskFromBGRA(static_cast<const uint8_t*>(bits), ms->w, ms->h);

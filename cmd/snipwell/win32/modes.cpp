@@ -2,6 +2,7 @@
 #include "cmd/snipwell/win32/gditext.h"
 #include "cmd/snipwell/win32/overlay.h"
 #include "cmd/snipwell/win32/pwprobe.h"
+#include "pkg/sys/win32/dpi.h"
 
 namespace snipwell {
 
@@ -17,7 +18,7 @@ void platformModes(Modes& m, const Streams& io) {
   m.selfCheck = [io](const options& o) {
     auto text = newGdiText();
     picker pick(nullptr);
-    return runSelfCheck(o, {text.get(), &pick, setDpiAware}, io);
+    return runSelfCheck(o, {text.get(), &pick, [] { sys::win32::UsePhysicalPixels(); }}, io);
   };
 }
 

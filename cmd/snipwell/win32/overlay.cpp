@@ -6,22 +6,22 @@
 #include "cmd/snipwell/finish.h"
 #include "cmd/snipwell/pixels.h"
 #include "cmd/snipwell/saturate.h"
+#include "cmd/snipwell/shotname.h"
 #include "cmd/snipwell/shots.h"
 #include "cmd/snipwell/texts.h"
 #include "cmd/snipwell/win32/clipboard.h"
 #include "cmd/snipwell/win32/completer.h"
 #include "cmd/snipwell/win32/gditext.h"
-#include "cmd/snipwell/win32/procs.h"
 #include "cmd/snipwell/win32/savedlg.h"
-#include "cmd/snipwell/shotname.h"
 #include "pkg/sys/detached.h"
 #include "pkg/sys/env.h"
+#include "pkg/sys/win32/dpi.h"
+#include "pkg/sys/win32/wide.h"
+#include "pkg/sys/win32/windowstate.h"
 
 namespace snipwell {
 
 namespace {
-
-overlay* current = nullptr;
 
 // Client coordinates of a mouse message on the canvas.
 shotwin::Point canvasPoint(const overlay& o, LPARAM lp) {
@@ -30,23 +30,22 @@ shotwin::Point canvasPoint(const overlay& o, LPARAM lp) {
 
 shotwin::Point cursorCanvasPoint() {
   POINT p{};
-  call(procs().GetCursorPos, &p);
+  GetCursorPos(&p);
   return {double(p.x), double(p.y)};
 }
 
 // The input method's result string as UTF-16 units.
 std::u16string imeResultString(HWND w) {
-  HIMC ctx = call(procs().ImmGetContext, w);
+  HIMC ctx = ImmGetContext(w);
   if (!ctx) return {};
   std::u16string text;
-  LONG bytes = call(procs().ImmGetCompositionStringW, ctx, GCS_RESULTSTR, nullptr, 0);
+  LONG bytes = ImmGetCompositionStringW(ctx, GCS_RESULTSTR, nullptr, 0);
   if (bytes > 0) {
     std::u16string buf(size_t(bytes) / 2 + 2, u'\0');
-    LONG got = call(procs().ImmGetCompositionStringW, ctx, GCS_RESULTSTR, buf.data(),
-                         DWORD(buf.size() * 2));
+    LONG got = ImmGetCompositionStringW(ctx, GCS_RESULTSTR, buf.data(), DWORD(buf.size() * 2));
     if (got > 0) text = buf.substr(0, std::min(size_t(got) / 2, buf.size()));
   }
-  call(procs().ImmReleaseContext, w, ctx);
+  ImmReleaseContext(w, ctx);
   return text;
 }
 
@@ -59,7 +58,7 @@ class windowFinish final : public FinishHost {
  public:
   explicit windowFinish(overlay& o) : o_(o) {}
   void DestroyWindow() override {
-    if (o_.hwnd) call(procs().DestroyWindow, o_.hwnd);
+    if (o_.hwnd) ::DestroyWindow(o_.hwnd);
     o_.hwnd = nullptr;
   }
   zum::Status CopyToClipboard(const shotwin::Image& img, std::string_view png) override {
@@ -80,10 +79,8 @@ class windowFinish final : public FinishHost {
 
 }  // namespace
 
-void setCurrentOverlay(overlay* o) { current = o; }
-
 LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-  overlay* o = current;
+  overlay* o = sys::win32::WindowState<overlay>(w, msg, lp);
   if (!o || !o->sess) return DefWindowProcW(w, msg, wp, lp);
   shotwin::Session& s = *o->sess;
   switch (msg) {
@@ -129,7 +126,7 @@ LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_LBUTTONDOWN: {
       o->buttonDown = true;
-      call(procs().SetCapture, w);
+      SetCapture(w);
       forceForeground(w);
       altToPicker(*o);
       mods m = modsNow();
@@ -140,7 +137,7 @@ LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_LBUTTONUP: {
       o->buttonDown = false;
-      call(procs().ReleaseCapture);
+      ReleaseCapture();
       altToPicker(*o);
       mods m = modsNow();
       shotwin::Point p = canvasPoint(*o, lp);
@@ -156,7 +153,7 @@ LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_MOUSEWHEEL: {
       POINT pt{int16_t(LOWORD(lp)), int16_t(HIWORD(lp))};
-      call(procs().ScreenToClient, w, &pt);
+      ScreenToClient(w, &pt);
       s.Wheel(wheelSteps(int16_t(HIWORD(wp))), double(pt.x) + o->canvas.X, double(pt.y) + o->canvas.Y);
       o->dirty = true;
       return 0;
@@ -168,10 +165,10 @@ LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 zum::Result<HWND> overlay::createWindow() {
   if (!registerWindowClass(kOverlayClass, wndProc, 0))
-    return zum::Fail(fmt::format(texts::kRegisterClass, systemError(GetLastError())));
+    return zum::Fail(fmt::format(texts::kRegisterClass, sys::win32::ErrorSentence(GetLastError())));
   HWND w = createLayeredPopup(kOverlayClass, saturate32(canvas.X), saturate32(canvas.Y), saturate32(canvas.W),
-                              saturate32(canvas.H));
-  if (!w) return zum::Fail(fmt::format(texts::kCreateOverlay, systemError(GetLastError())));
+                              saturate32(canvas.H), this);
+  if (!w) return zum::Fail(fmt::format(texts::kCreateOverlay, sys::win32::ErrorSentence(GetLastError())));
   hwnd = w;
   return w;
 }
@@ -210,13 +207,13 @@ int overlay::loop(uint64_t deadline) {
     const uint64_t now = tickNow();
     if (now - lastAssert > 1000) {
       assertTopmost(hwnd);
-      if (call(procs().GetForegroundWindow) != hwnd) forceForeground(hwnd);
+      if (GetForegroundWindow() != hwnd) forceForeground(hwnd);
       lastAssert = now;
     }
     if (dirty && tickNow() - lastPut > 11) render();
     Sleep(4);
   }
-  if (hwnd) call(procs().DestroyWindow, hwnd);
+  if (hwnd) DestroyWindow(hwnd);
   hwnd = nullptr;
   return kExitCancelled;
 }
@@ -227,7 +224,7 @@ int runOverlay(const options& o, const Streams& io) {
     io.Error(scene.error().message);
     return kExitError;
   }
-  setDpiAware();
+  sys::win32::UsePhysicalPixels();
   picker pick;
   completer complete(&pick, nullptr);
   auto text = newGdiText();
@@ -240,11 +237,6 @@ int runOverlay(const options& o, const Streams& io) {
   ov.text = text.get();
   ov.out = o.out;
   ov.io = &io;
-  setCurrentOverlay(&ov);
-  struct unpublish {
-    ~unpublish() { setCurrentOverlay(nullptr); }
-  } unpublishOnReturn;
-
   auto w = ov.createWindow();
   if (!w) {
     io.Error(w.error().message);
@@ -262,12 +254,14 @@ int runOverlay(const options& o, const Streams& io) {
   sess.MouseMove(m.alt, m.ctrl, m.shift, c.X, c.Y);
 
   ov.render();
-  call(procs().ShowWindow, *w, SW_SHOW);
+  ShowWindow(*w, SW_SHOW);
   assertTopmost(*w);
   forceForeground(*w);
 
   const uint64_t deadline = o.autoExitMs > 0 ? satAddMs(tickNow(), o.autoExitMs) : 0;
-  return ov.loop(deadline);
+  const int code = ov.loop(deadline);
+  if (ov.hwnd) sys::win32::SetWindowState<overlay>(ov.hwnd, nullptr);  // the window may outlive ov
+  return code;
 }
 
 }  // namespace snipwell

@@ -42,8 +42,8 @@ struct overlay {
   void followRestores(completer& c);
 };
 
-// The current overlay; the window procedure handles messages by default while it is null.
-void setCurrentOverlay(overlay* o);
+// The procedure of the overlay's class: the overlay is the window's state (the creation
+// parameter); a window of the class without one handles messages by default.
 LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
 
 int runOverlay(const options& o, const Streams& io);

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "cmd/snipwell/saturate.h"
-#include "cmd/snipwell/win32/procs.h"
 #include "pkg/shotwinuia/shotwinuia.h"
 #include "pkg/sys/win32/wide.h"
 
@@ -21,14 +20,13 @@ namespace {
 class clickThrough {
  public:
   explicit clickThrough(HWND w) : w_(w) {
-    const auto& p = procs();
-    if (!w_ || !p.GetWindowLongW || !p.SetWindowLongW) return;
-    old_ = p.GetWindowLongW(w_, GWL_EXSTYLE);
+    if (!w_) return;
+    old_ = GetWindowLongW(w_, GWL_EXSTYLE);
     if ((old_ & WS_EX_LAYERED) && !(old_ & WS_EX_TRANSPARENT))
-      set_ = p.SetWindowLongW(w_, GWL_EXSTYLE, old_ | WS_EX_TRANSPARENT) != 0;
+      set_ = SetWindowLongW(w_, GWL_EXSTYLE, old_ | WS_EX_TRANSPARENT) != 0;
   }
   ~clickThrough() {
-    if (set_) procs().SetWindowLongW(w_, GWL_EXSTYLE, old_);
+    if (set_) SetWindowLongW(w_, GWL_EXSTYLE, old_);
   }
   clickThrough(const clickThrough&) = delete;
   clickThrough& operator=(const clickThrough&) = delete;
@@ -41,15 +39,14 @@ class clickThrough {
 
 winRect fromRECT(const RECT& r) { return {int32_t(r.left), int32_t(r.top), int32_t(r.right), int32_t(r.bottom)}; }
 
-// GetWindowRect, all zero when the window is gone or the call is missing.
+// GetWindowRect, all zero when the window is gone.
 winRect windowRect(HWND w) {
   RECT r{};
-  if (!procs().GetWindowRect || !procs().GetWindowRect(w, &r)) return {};
+  if (!GetWindowRect(w, &r)) return {};
   return fromRECT(r);
 }
 
 std::string textOf(HWND w, decltype(&::GetWindowTextW) get, int units) {
-  if (!get) return {};
   wchar_t buf[512] = {};
   const int n = get(w, buf, units);
   if (n <= 0) return {};
@@ -109,8 +106,8 @@ shotwin::PickResult picker::pickUncached(double x, double y) {
         setOwner(top->hwnd, top->frame);
         POINT pt{saturate32(x), saturate32(y)};
         HWND child = nullptr;
-        if (procs().ScreenToClient && procs().ChildWindowFromPointEx && procs().ScreenToClient(top->hwnd, &pt))
-          child = procs().ChildWindowFromPointEx(top->hwnd, pt, CWP_SKIPINVISIBLE | CWP_SKIPDISABLED);
+        if (ScreenToClient(top->hwnd, &pt))
+          child = ChildWindowFromPointEx(top->hwnd, pt, CWP_SKIPINVISIBLE | CWP_SKIPDISABLED);
         if (child && child != top->hwnd) {
           const winRect r = windowRect(child);
           if (!r.empty()) return {r.toRect(), titleOrClass(winTitle(child), winClassName(child)), true};
@@ -148,24 +145,21 @@ std::optional<topWindow> scanTopWindow(int32_t x, int32_t y, HWND skip, bool all
 }
 
 void walkTopWindows(HWND skip, bool allowNoActivate, const std::function<bool(const topWindow&)>& visit) {
-  const auto& p = procs();
-  if (!p.GetTopWindow || !p.GetWindow) return;
   // Windows that reorder during the walk could make it circle: no session holds more
   // top-level windows than there are user handles.
   constexpr int kMaxWindows = 1 << 16;
   int n = 0;
-  for (HWND w = p.GetTopWindow(nullptr); w && n < kMaxWindows; w = p.GetWindow(w, GW_HWNDNEXT), ++n) {
+  for (HWND w = GetTopWindow(nullptr); w && n < kMaxWindows; w = GetWindow(w, GW_HWNDNEXT), ++n) {
     if (w == skip || !usableWindow(w, allowNoActivate)) continue;
     if (visit({w, winFrameRect(w)})) return;
   }
 }
 
 bool usableWindow(HWND w, bool allowNoActivate) {
-  const auto& p = procs();
   windowFacts f;
-  f.visible = p.IsWindowVisible && p.IsWindowVisible(w);
+  f.visible = IsWindowVisible(w);
   if (!f.visible) return false;
-  f.exStyle = p.GetWindowLongW ? uint32_t(p.GetWindowLongW(w, GWL_EXSTYLE)) : 0;
+  f.exStyle = uint32_t(GetWindowLongW(w, GWL_EXSTYLE));
   if (!usableFacts(f, allowNoActivate)) return false;
   f.cloaked = winCloaked(w);
   return usableFacts(f, allowNoActivate);
@@ -173,22 +167,19 @@ bool usableWindow(HWND w, bool allowNoActivate) {
 
 winRect winFrameRect(HWND w) {
   std::optional<winRect> dwm;
-  if (procs().DwmGetWindowAttribute) {
-    RECT r{};
-    if (procs().DwmGetWindowAttribute(w, DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r) == S_OK) dwm = fromRECT(r);
-  }
+  RECT r{};
+  if (DwmGetWindowAttribute(w, DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r) == S_OK) dwm = fromRECT(r);
   return chooseFrame(dwm, windowRect(w));
 }
 
 bool winCloaked(HWND w) {
-  if (!procs().DwmGetWindowAttribute) return false;
   DWORD v = 0;
-  return procs().DwmGetWindowAttribute(w, DWMWA_CLOAKED, &v, sizeof v) == S_OK && v != 0;
+  return DwmGetWindowAttribute(w, DWMWA_CLOAKED, &v, sizeof v) == S_OK && v != 0;
 }
 
-std::string winTitle(HWND w) { return textOf(w, procs().GetWindowTextW, 512); }
+std::string winTitle(HWND w) { return textOf(w, GetWindowTextW, 512); }
 
-std::string winClassName(HWND w) { return textOf(w, procs().GetClassNameW, 256); }
+std::string winClassName(HWND w) { return textOf(w, GetClassNameW, 256); }
 
 std::optional<std::wstring> utf16Ptr(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;

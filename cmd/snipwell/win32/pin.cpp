@@ -5,8 +5,10 @@
 #include "cmd/snipwell/shots.h"
 #include "cmd/snipwell/texts.h"
 #include "cmd/snipwell/win32/overlay.h"
-#include "cmd/snipwell/win32/procs.h"
 #include "pkg/sys/fs.h"
+#include "pkg/sys/win32/dpi.h"
+#include "pkg/sys/win32/wide.h"
+#include "pkg/sys/win32/windowstate.h"
 
 namespace snipwell {
 
@@ -21,15 +23,13 @@ struct pinState {
   POINT dragCursor{}, dragCorner{};
 };
 
-pinState* pinNow = nullptr;
-
 void showAt(pinState& p, HWND w, int x, int y) {
   auto f = frameFromImage(*p.img);
   if (f) p.surface.put(w, *f, x, y);
 }
 
 LRESULT CALLBACK pinProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-  pinState* p = pinNow;
+  pinState* p = sys::win32::WindowState<pinState>(w, msg, lp);
   if (!p) return DefWindowProcW(w, msg, wp, lp);
   switch (msg) {
     case WM_DESTROY:
@@ -38,34 +38,34 @@ LRESULT CALLBACK pinProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_KEYDOWN:
       if (wp == VK_ESCAPE) {
         p->quit = true;
-        call(procs().DestroyWindow, w);
+        DestroyWindow(w);
       }
       return 0;
     case WM_LBUTTONDBLCLK:
       p->quit = true;
-      call(procs().DestroyWindow, w);
+      DestroyWindow(w);
       return 0;
     case WM_LBUTTONDOWN: {
       p->dragging = true;
-      call(procs().GetCursorPos, &p->dragCursor);
+      GetCursorPos(&p->dragCursor);
       RECT r{};
-      call(procs().GetWindowRect, w, &r);
+      GetWindowRect(w, &r);
       p->dragCorner = {r.left, r.top};
-      call(procs().SetCapture, w);
+      SetCapture(w);
       return 0;
     }
     case WM_MOUSEMOVE: {
       if (!p->dragging) return 0;
       POINT now{};
-      call(procs().GetCursorPos, &now);
+      GetCursorPos(&now);
       const int x = p->dragCorner.x + (now.x - p->dragCursor.x), y = p->dragCorner.y + (now.y - p->dragCursor.y);
-      call(procs().SetWindowPos, w, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
+      SetWindowPos(w, HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
       showAt(*p, w, x, y);
       return 0;
     }
     case WM_LBUTTONUP:
       p->dragging = false;
-      call(procs().ReleaseCapture);
+      ReleaseCapture();
       return 0;
     default:
       return DefWindowProcW(w, msg, wp, lp);
@@ -89,25 +89,21 @@ int runPin(const options& o, const Streams& io) {
     io.Error(img.error().message);
     return kExitError;
   }
-  setDpiAware();
+  sys::win32::UsePhysicalPixels();
   pinState st;
   st.img = std::move(*img);
-  pinNow = &st;
-  struct unpublish {
-    ~unpublish() { pinNow = nullptr; }
-  } unpublishOnReturn;
 
   // Its result is not looked at: window creation reports the failure.
   registerWindowClass(kPinClass, pinProc, CS_DBLCLKS);
   const int x = saturate32(o.at.X), y = saturate32(o.at.Y), w = st.img->Width(), h = st.img->Height();
-  HWND win = createLayeredPopup(kPinClass, x, y, w, h);
+  HWND win = createLayeredPopup(kPinClass, x, y, w, h, &st);
   if (!win) {
-    io.Error(fmt::format(texts::kPinWindow, systemError(GetLastError())));
+    io.Error(fmt::format(texts::kPinWindow, sys::win32::ErrorSentence(GetLastError())));
     return kExitError;
   }
   st.surface.make(w, h);
   showAt(st, win, x, y);
-  call(procs().ShowWindow, win, SW_SHOW);
+  ShowWindow(win, SW_SHOW);
   assertTopmost(win);
   forceForeground(win);
 
@@ -116,6 +112,7 @@ int runPin(const options& o, const Streams& io) {
     else if (p == pumped::Dispatched) continue;
     Sleep(6);
   }
+  sys::win32::SetWindowState<pinState>(win, nullptr);  // a quit message ends the loop with the window still there
   return kExitDone;
 }
 

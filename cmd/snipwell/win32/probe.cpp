@@ -4,8 +4,8 @@
 #include "cmd/snipwell/saturate.h"
 #include "cmd/snipwell/texts.h"
 #include "cmd/snipwell/win32/overlay.h"
-#include "cmd/snipwell/win32/procs.h"
 #include "pkg/base/text.h"
+#include "pkg/sys/win32/dpi.h"
 
 namespace snipwell {
 
@@ -20,7 +20,7 @@ std::string pickLine(const char* found, const char* nil, const shotwin::PickResu
 }  // namespace
 
 int runProbe(double x, double y, const Streams& io) {
-  setDpiAware();
+  sys::win32::UsePhysicalPixels();
   picker pick(nullptr);
   std::string out = fmt::format(texts::kProbeLine, saturate64(x), saturate64(y));
   pick.setControl(false);
@@ -29,14 +29,13 @@ int runProbe(double x, double y, const Streams& io) {
   pick.clearCache();
   out += pickLine(texts::kProbeControl, texts::kProbeControlNil, pick.Pick(x, y));
   out += texts::kProbeZOrder;
-  HWND w = call(procs().GetTopWindow, nullptr);
+  HWND w = GetTopWindow(nullptr);
   for (int i = 1; w && i <= 8; ++i) {
-    const LONG ex = call(procs().GetWindowLongW, w, GWL_EXSTYLE);
+    const LONG ex = GetWindowLongW(w, GWL_EXSTYLE);
     const winRect r = winFrameRect(w);
-    out += fmt::format(texts::kProbeZLine, i, uintptr_t(w), call(procs().IsWindowVisible, w) ? 1 : 0,
-                       uint32_t(ex), text::Quote(winClassName(w)), text::Quote(winTitle(w)), r.left, r.top, r.right,
-                       r.bottom);
-    w = call(procs().GetWindow, w, GW_HWNDNEXT);
+    out += fmt::format(texts::kProbeZLine, i, uintptr_t(w), IsWindowVisible(w) ? 1 : 0, uint32_t(ex),
+                       text::Quote(winClassName(w)), text::Quote(winTitle(w)), r.left, r.top, r.right, r.bottom);
+    w = GetWindow(w, GW_HWNDNEXT);
   }
   io.out(out);
   return kExitDone;

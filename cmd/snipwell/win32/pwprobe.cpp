@@ -17,7 +17,6 @@
 #include "cmd/snipwell/win32/completer.h"
 #include "cmd/snipwell/win32/overlay.h"
 #include "cmd/snipwell/win32/picker.h"
-#include "cmd/snipwell/win32/procs.h"
 #include "cmd/snipwell/win32/pwprobe.h"
 #include "cmd/snipwell/win32/winops.h"
 #include "pkg/base/taskgroup.h"
@@ -26,6 +25,8 @@
 #include "pkg/sys/lookpath.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/process.h"
+#include "pkg/sys/win32/dpi.h"
+#include "pkg/sys/win32/wide.h"
 
 namespace snipwell {
 namespace {
@@ -44,16 +45,16 @@ using windowSet = std::unordered_set<HWND>;
 // Calls f for the top-level windows in z-order, front first, until it answers false.
 template <class F>
 void forEachTopWindow(F f) {
-  HWND w = call(procs().GetTopWindow, nullptr);
+  HWND w = GetTopWindow(nullptr);
   for (int n = 0; w && n < kMaxTopWindows; ++n) {
     if (!f(w)) return;
-    w = call(procs().GetWindow, w, GW_HWNDNEXT);
+    w = GetWindow(w, GW_HWNDNEXT);
   }
 }
 
 std::optional<winRect> windowRectOf(HWND w) {
   RECT r{};
-  if (!call(procs().GetWindowRect, w, &r)) return std::nullopt;
+  if (!GetWindowRect(w, &r)) return std::nullopt;
   winRect out{r.left, r.top, r.right, r.bottom};
   if (out.empty()) return std::nullopt;
   return out;
@@ -74,8 +75,8 @@ class ownDialog {
     started_ = true;
     auto spawned = tasks_.Spawn([this] {
       tid_ = GetCurrentThreadId();
-      auto textW = wide(texts::kPWDialogText), captionW = wide(texts::kPWDialogCaption);
-      call(procs().MessageBoxW, nullptr, textW.c_str(), captionW.c_str(), MB_OK);
+      auto textW = sys::win32::Widen(texts::kPWDialogText), captionW = sys::win32::Widen(texts::kPWDialogCaption);
+      MessageBoxW(nullptr, textW.c_str(), captionW.c_str(), MB_OK);
       done_ = true;
     });
     if (!spawned) done_ = true;
@@ -86,7 +87,7 @@ class ownDialog {
     if (!started_) return;
     const uint64_t deadline = tickNow() + kDialogStopMs;
     while (!done_ && tickNow() < deadline) {
-      if (DWORD t = tid_) call(procs().PostThreadMessageW, t, WM_QUIT, 0, 0);
+      if (DWORD t = tid_) PostThreadMessageW(t, WM_QUIT, 0, 0);
       Sleep(50);
     }
     tasks_.Wait();
@@ -103,7 +104,7 @@ class ownDialog {
 struct occluder {
   HWND hwnd = nullptr;
   ~occluder() {
-    if (hwnd) call(procs().DestroyWindow, hwnd);
+    if (hwnd) DestroyWindow(hwnd);
   }
 };
 
@@ -132,7 +133,7 @@ HWND scanWindows(const windowSet* snapshot, const std::string& cls, const std::s
   HWND found = nullptr;
   forEachTopWindow([&](HWND w) {
     if (snapshot && snapshot->contains(w)) return true;
-    if (!call(procs().IsWindowVisible, w)) return true;
+    if (!IsWindowVisible(w)) return true;
     if (!cls.empty() && winClassName(w) != cls) return true;
     if (!title.empty() && winTitle(w) != title) return true;
     if (!windowRectOf(w)) return true;
@@ -167,9 +168,9 @@ HWND createProbeOccluder(int left, int top, int right, int bottom) {
   const int64_t w = int64_t(right) - left, h = int64_t(bottom) - top;
   if (w < 1 || h < 1 || w > kMaxOccluderSide || h > kMaxOccluderSide) return nullptr;
   registerWindowClass(kOccluderClassW, wndProc, 0);
-  HWND hwnd = call(procs().CreateWindowExW, WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
-                   kOccluderClassW, L"", WS_POPUP, left, top, int(w), int(h), nullptr, nullptr,
-                   GetModuleHandleW(nullptr), nullptr);
+  HWND hwnd = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kOccluderClassW, L"",
+                              WS_POPUP, left, top, int(w), int(h), nullptr, nullptr, GetModuleHandleW(nullptr),
+                              nullptr);
   if (!hwnd) return nullptr;
   shotwin::Frame f;
   f.W = int(w), f.H = int(h), f.Stride = int(w) * 4;
@@ -182,7 +183,7 @@ HWND createProbeOccluder(int left, int top, int right, int bottom) {
     surface.make(f.W, f.H);
     surface.put(hwnd, f, left, top);
   }
-  call(procs().ShowWindow, hwnd, SW_SHOWNOACTIVATE);
+  ShowWindow(hwnd, SW_SHOWNOACTIVATE);
   assertTopmost(hwnd);
   return hwnd;
 }
@@ -190,17 +191,17 @@ HWND createProbeOccluder(int left, int top, int right, int bottom) {
 std::optional<shotwin::Image> screenCaptureRect(int left, int top, int right, int bottom) {
   const int64_t w = int64_t(right) - left, h = int64_t(bottom) - top;
   if (w < 1 || h < 1 || w > kMaxCaptureSide || h > kMaxCaptureSide) return std::nullopt;
-  HDC screen = call(procs().GetDC, nullptr);
+  HDC screen = GetDC(nullptr);
   if (!screen) return std::nullopt;
   std::optional<shotwin::Image> out;
   if (auto dib = newDib(int(w), int(h))) {
-    if (call(procs().BitBlt, dib->memDC, 0, 0, int(w), int(h), screen, left, top, SRCCOPY)) {
-      call(procs().GdiFlush);
+    if (BitBlt(dib->memDC, 0, 0, int(w), int(h), screen, left, top, SRCCOPY)) {
+      GdiFlush();
       out = dib->image();
     }
     dib->free();
   }
-  call(procs().ReleaseDC, nullptr, screen);
+  ReleaseDC(nullptr, screen);
   return out;
 }
 
@@ -215,14 +216,14 @@ void probeTarget::reuseIfAny() {
 }
 
 void probeTarget::cleanup(const Streams& io) {
-  if (window) call(procs().PostMessageW, window, WM_CLOSE, 0, 0);
+  if (window) PostMessageW(window, WM_CLOSE, 0, 0);
   Sleep(kCloseWaitMs);
-  if (window && call(procs().IsWindow, window)) {
+  if (window && IsWindow(window)) {
     if (process && !spec->keepProcess) {
       (void)process->Kill();
       Sleep(kKillWaitMs);
     }
-    if (call(procs().IsWindow, window)) io.out(probeStillOpenLine(spec->name, uintptr_t(window)));
+    if (IsWindow(window)) io.out(probeStillOpenLine(spec->name, uintptr_t(window)));
   }
   process.reset();
 }
@@ -329,7 +330,7 @@ class desktopProbe final : public probeHost {
 }  // namespace
 
 int runPWProbe(const options& o, const Streams& io) {
-  setDpiAware();
+  sys::win32::UsePhysicalPixels();
   desktopProbe host(o, io);
   return runProbeTargets(o.pwProbe, o.pwProbeFallback, host, io);
 }

@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "cmd/snipwell/texts.h"
-#include "cmd/snipwell/win32/procs.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace snipwell {
 
 std::optional<std::string> savePNGDialog(HWND owner, std::string_view defaultPath) {
-  // Apart from the program's table: the dialog's library is loaded only when a shot is saved.
-  static const struct {
-    SNIPWELL_PROC(L"comdlg32.dll", GetSaveFileNameW);
-  } dialog;
-  if (!dialog.GetSaveFileNameW) return std::nullopt;
   constexpr size_t kUnits = 1024;
   try {
     std::vector<wchar_t> file(kUnits, L'\0');
@@ -36,7 +30,7 @@ std::optional<std::string> savePNGDialog(HWND owner, std::string_view defaultPat
     ofn.lpstrDefExt = L"png";
     ofn.lpstrTitle = texts::kSaveTitle;
     ofn.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_EXPLORER;
-    if (!dialog.GetSaveFileNameW(&ofn)) return std::nullopt;
+    if (!GetSaveFileNameW(&ofn)) return std::nullopt;
     file.back() = L'\0';
     return sys::win32::Narrow(std::wstring_view(file.data()));
   } catch (const std::bad_alloc&) {

@@ -10,8 +10,6 @@
 
 namespace snipwell {
 
-// Per-monitor awareness v2 for the calling thread, where the system has it.
-void setDpiAware();
 void assertTopmost(HWND w);
 void forceForeground(HWND w);
 void setCursorKind(bool cross);
@@ -31,8 +29,9 @@ pumped pumpMessage();
 // Registers a class of the program's module with no cursor and no background; true when it
 // exists afterwards (also from an earlier call of this process).
 bool registerWindowClass(const wchar_t* name, WNDPROC proc, UINT style);
-// A topmost layered tool popup without title: the overlay and the pin window.
-HWND createLayeredPopup(const wchar_t* className, int x, int y, int w, int h);
+// A topmost layered tool popup without title: the overlay and the pin window. state becomes
+// the window's state (sys::win32::WindowState).
+HWND createLayeredPopup(const wchar_t* className, int x, int y, int w, int h, void* state);
 
 // The bitmap a layered window's frames are copied into (B, G, R, A premultiplied, top-down).
 class layeredSurface {
@@ -58,11 +57,5 @@ class layeredSurface {
   HGDIOBJ old_ = nullptr;
   uint8_t* bits_ = nullptr;
 };
-
-// A UTF-16 copy of UTF-8 text, and back.
-std::wstring wide(const std::string& s);
-std::string narrow(const wchar_t* s, size_t n);
-// The text of a system error number.
-std::string systemError(DWORD code);
 
 }  // namespace snipwell

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "pkg/shotwinuia/texts.h"
+#include "pkg/sys/win32/proc.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace shotwinuia {
@@ -42,14 +43,12 @@ zum::Error hresultError(const char* text, HRESULT hr) {
 }
 
 zum::Result<void*> addr(const wchar_t* dll, const char* name) {
-  HMODULE m = GetModuleHandleW(dll);
-  if (!m) m = LoadLibraryW(dll);
-  FARPROC p = m ? GetProcAddress(m, name) : nullptr;
+  void* p = sys::win32::ProcAddress(dll, name);
   if (!p) {
     const zum::Error cause{sys::win32::ErrorText(GetLastError()), ""};
     return std::unexpected(zum::Wrap(cause, fmt::format(fmt::runtime(texts::kNoExport), name, cause.message)));
   }
-  return reinterpret_cast<void*>(p);
+  return p;
 }
 
 void comRef::reset(void* p) {

@@ -63,7 +63,7 @@ struct uiaWorld : world {
   bool fromPointGivesNothing = false;
   int64_t askedX = 0, askedY = 0;
 
-  static Rect rectOf(int i) { return {10.0 * i, 20.0 * i, 100.0 + i, 50.0 + i}; }
+  static shotwin::Rect rectOf(int i) { return {10.0 * i, 20.0 * i, 100.0 + i, 50.0 + i}; }
 };
 
 uiaWorld& uiaOf(void* p) { return static_cast<uiaWorld&>(*self(p).owner); }
@@ -78,7 +78,7 @@ HRESULT STDMETHODCALLTYPE getProp(void* p, int id, variant* out) {
       SAFEARRAY* a = SafeArrayCreateVector(VT_R8, 0, 4);
       double* d = nullptr;
       SafeArrayAccessData(a, reinterpret_cast<void**>(&d));
-      const Rect r = uiaWorld::rectOf(i);
+      const shotwin::Rect r = uiaWorld::rectOf(i);
       d[0] = r.X, d[1] = r.Y, d[2] = r.W, d[3] = r.H;
       SafeArrayUnaccessData(a);
       out->tag = variant::kDoubles;

@@ -12,11 +12,11 @@ using AccessibleObjectFromPointFn = HRESULT(WINAPI*)(uint64_t, void**, variant*)
 
 constexpr int32_t kChildSelf = 0;
 
-std::optional<Rect> accLocation(void* acc, const variant& child) {
+std::optional<shotwin::Rect> accLocation(void* acc, const variant& child) {
   LONG l = 0, t = 0, w = 0, h = 0;
   if (FAILED(comCall(acc, slot::kAccLocation, &l, &t, &w, &h, child))) return std::nullopt;
-  const Rect r{double(l), double(t), double(w), double(h)};
-  if (!r.Valid()) return std::nullopt;
+  const shotwin::Rect r{double(l), double(t), double(w), double(h)};
+  if (!validRect(r)) return std::nullopt;
   return r.Normalized();
 }
 
@@ -88,7 +88,7 @@ std::vector<Raw> msaaChain(comRef acc, const variant& firstChild, uintptr_t top,
       r.RoleName = ro.text.empty() ? msaaRoleName(ro.number) : ro.text;
     }
     // Nothing to show and nothing to name it by: what lies above is no better.
-    if (r.Name.empty() && !r.Rect.Valid() && r.ControlTypeID == 0) break;
+    if (r.Name.empty() && !validRect(r.Rect) && r.ControlTypeID == 0) break;
     raws.push_back(std::move(r));
     comRef parent = accParent(current);
     if (!parent) break;

@@ -15,12 +15,12 @@ variant prop(void* element, int id) {
   return v;
 }
 
-Rect rect(void* element) {
+shotwin::Rect rect(void* element) {
   variant v = prop(element, kPropBoundingRect);
-  std::optional<Rect> r;
+  std::optional<shotwin::Rect> r;
   if (auto d = v.asDoubles()) r = rectFromDoubles(*d);
   v.clear();
-  return r.value_or(Rect{});
+  return r.value_or(shotwin::Rect{});
 }
 
 std::string strProp(void* element, int id) {

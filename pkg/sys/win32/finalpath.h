@@ -11,6 +11,7 @@
 #include "pkg/base/error.h"
 #include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
+#include "pkg/sys/win32/proc.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys::win32 {
@@ -20,8 +21,7 @@ namespace sys::win32 {
 // object name it is made from has no such limit and comes in that form under Wine.
 inline std::optional<std::string> ObjectDosName(HANDLE h) {
   using QueryObject = LONG(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<QueryObject>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  static const auto query = Proc<QueryObject>(L"ntdll.dll", "NtQueryObject");
   if (!query) return std::nullopt;
   constexpr int kObjectNameInformation = 1;
   std::vector<unsigned char> buf(sizeof(UNICODE_STRING) + 65536);

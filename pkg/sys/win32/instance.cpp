@@ -6,6 +6,7 @@
 
 #include "pkg/sys/instance.h"
 #include "pkg/sys/win32/wide.h"
+#include "pkg/sys/win32/windowstate.h"
 
 namespace sys {
 
@@ -13,14 +14,14 @@ namespace {
 
 constexpr ULONG_PTR kLaunchTag = 0x7a756d31;  // "zum1": marks our WM_COPYDATA
 
-struct WindowState {
+struct LaunchState {
   std::function<void(SecondLaunch)> onSecond;
 };
 
 LRESULT CALLBACK instanceProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_COPYDATA) {
     auto* cds = reinterpret_cast<COPYDATASTRUCT*>(lp);
-    auto* st = reinterpret_cast<WindowState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* st = win32::WindowState<LaunchState>(hwnd, msg, lp);
     if (!cds || cds->dwData != kLaunchTag || !st) return FALSE;
     std::string data(static_cast<const char*>(cds->lpData), cds->cbData);
     ReplyMessage(TRUE);  // the later launch may end now; the handler runs on our time
@@ -57,7 +58,7 @@ class WinLock : public InstanceLock {
         ready.set_value("CreateWindow: " + win32::ErrorText(GetLastError()));
         return;
       }
-      SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state_));
+      win32::SetWindowState(hwnd_, &state_);
       ready.set_value("");
       MSG m;
       while (GetMessageW(&m, nullptr, 0, 0) > 0) {
@@ -82,7 +83,7 @@ class WinLock : public InstanceLock {
  private:
   HANDLE mutex_;
   std::wstring cls_;
-  WindowState state_;
+  LaunchState state_;
   HWND hwnd_ = nullptr;
   std::thread thread_;
 };

@@ -12,6 +12,7 @@
 #include "pkg/sys/testingimpl.h"
 #include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
+#include "pkg/sys/win32/proc.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys::testing {
@@ -21,9 +22,8 @@ namespace {
 using UnixNameFn = char*(CDECL*)(LPCWSTR);
 
 UnixNameFn wineUnixName() {
-  if (!GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) return nullptr;
-  return reinterpret_cast<UnixNameFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!win32::ProcAddress(L"ntdll.dll", "wine_get_version")) return nullptr;
+  return win32::Proc<UnixNameFn>(L"kernel32.dll", "wine_get_unix_file_name");
 }
 
 std::string unixName(UnixNameFn fn, const std::string& p) {

@@ -23,20 +23,32 @@ inline std::string Narrow(std::wstring_view s) {
   return out;
 }
 
-// The system's message for a Win32 error code, in UTF-8 without the trailing line break.
-inline std::string ErrorText(DWORD code) {
+namespace internal {
+
+// The system's message for code in UTF-8 with the characters of drop taken off its end;
+// "Win32 error N" when the system has none.
+inline std::string SystemMessage(DWORD code, std::string_view drop) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string out;
   if (n && buf) {
     out = Narrow(std::wstring_view(buf, n));
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-      out.pop_back();
+    while (!out.empty() && drop.find(out.back()) != std::string_view::npos) out.pop_back();
   }
   if (buf) LocalFree(buf);
   if (out.empty()) out = "Win32 error " + std::to_string(code);
   return out;
 }
+
+}  // namespace internal
+
+// The system's message for a Win32 error code, in UTF-8 without the trailing line break and
+// full stop: the form that follows an operation and a path.
+inline std::string ErrorText(DWORD code) { return internal::SystemMessage(code, "\r\n ."); }
+
+// The system's message as it writes it, full stop kept, without the trailing line break: the
+// form CorvaneShot shows after its own words.
+inline std::string ErrorSentence(DWORD code) { return internal::SystemMessage(code, "\r\n "); }
 
 }  // namespace sys::win32

@@ -27,7 +27,6 @@ class Overlay : public ::testing::Test {
     ov.canvas = canvas;
     ov.pick = &pick;
     ov.io = &io;
-    setCurrentOverlay(&ov);
     auto w = ov.createWindow();
     ASSERT_TRUE(w) << w.error().message;
     pick.setOurHwnd(*w);
@@ -43,7 +42,6 @@ class Overlay : public ::testing::Test {
   }
   void TearDown() override {
     if (ov.hwnd) DestroyWindow(ov.hwnd);
-    setCurrentOverlay(nullptr);
   }
   LRESULT send(UINT msg, WPARAM wp = 0, LPARAM lp = 0) { return SendMessageW(ov.hwnd, msg, wp, lp); }
   static LPARAM at(int x, int y) { return MAKELPARAM(x, y); }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "glimcast/src/lib/win32/wtf8.h"
+#include "pkg/sys/win32/proc.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace glimcast::platform {
@@ -17,13 +18,10 @@ namespace glimcast::platform {
 void PrepareProcess() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  // Looked up by name: older systems lack it, and then the process stays DPI unaware.
-  using SetContext = BOOL(WINAPI*)(HANDLE);
-  if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
-    auto set = reinterpret_cast<SetContext>(
-        reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
-    if (!set || !set(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)))) SetProcessDPIAware();
-  }
+  // Older systems lack per-monitor awareness v2: the process is then system DPI aware.
+  using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  const auto set = sys::win32::Proc<SetContext>(L"user32.dll", "SetProcessDpiAwarenessContext");
+  if (!set || !set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) SetProcessDPIAware();
 }
 
 std::vector<std::string> ProcessArgs(int, char**) {

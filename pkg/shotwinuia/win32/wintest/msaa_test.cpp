@@ -49,7 +49,7 @@ TEST(ElementFromPoint, NamesTheHelpersButtonThroughMSAA) {
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_FALSE(got->empty());
   const Element& e = got->front();
-  EXPECT_EQ((Rect{e.X, e.Y, e.W, e.H}), (Rect{320, 230, 120, 40}));
+  EXPECT_EQ((shotwin::Rect{e.X, e.Y, e.W, e.H}), (shotwin::Rect{320, 230, 120, 40}));
   EXPECT_EQ(e.Name, "确定");
   EXPECT_FALSE(e.ControlType.empty());
   EXPECT_EQ(e.Depth, 0);
