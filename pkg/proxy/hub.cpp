@@ -411,10 +411,12 @@ struct Hub::Impl {
         report(count, false, false);
       }
     });
+    std::optional<zum::Error> readErr;  // the body did not arrive whole
     for (bool more = true; more;) {
       size_t got = 0;
       while (got < kPiece) {
         auto n = r.Read(buf.data() + got, kPiece - got);
+        if (!n) readErr = n.error();
         if (!n || *n == 0) {
           more = false;
           break;
@@ -429,10 +431,15 @@ struct Hub::Impl {
       pieces.Push(std::move(text), got);
     }
     pieces.Finish();
-    bool failed = total > 0 && count < total;
+    bool failed = readErr || (total > 0 && count < total);
     report(count, !failed, failed);
     res->reset();
     finish(f.id);
+    // A cut reply must not reach the platform as a whole one.
+    if (readErr) {
+      print(fmt::format(fmt::runtime(texts::kSendFailedLine), readErr->message));
+      return end(f.id, texts::kSendFailed + readErr->message);
+    }
     end(f.id, "");
   }
 };
