@@ -208,7 +208,7 @@ class LoopServer:
             return
         head = [f"HTTP/1.1 {reply.status} {reply.reason}"]
         head += [f"{k}: {v}" for k, v in reply.headers]
-        if not any(k.lower() == "content-length" for k, _ in reply.headers):
+        if not any(k.lower() in ("content-length", "transfer-encoding") for k, _ in reply.headers):
             head.append(f"Content-Length: {len(reply.body)}")
         head.append("Connection: close")
         c.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + reply.body)
@@ -252,6 +252,11 @@ def loop_route(seen: Seen) -> Optional[Reply]:
         return Reply(200, "OK", [], b"landed " + seen.target.encode())
     if path == "/away":
         return Reply(302, "Found", [("Location", "http://example.invalid/elsewhere")], b"moved")
+    # Bodies that the target stops sending before their end.
+    if path == "/cut-length":
+        return Reply(200, "OK", [("Content-Length", "100000")], BIG[:1000])
+    if path == "/cut-chunked":
+        return Reply(200, "OK", [("Transfer-Encoding", "chunked")], b"5\r\nhello\r\n")
     return Reply(404, "Not Found", [], b"no route")
 
 
@@ -786,6 +791,15 @@ def test_tcp_gzip_and_redirects(st):
     away = st.tcp("GET", "/away")  # a name is no allowed target: handed on as it is
     assert (away.error, away.status, away.body) == ("", 302, b"moved")
     assert away.headers.get("Location") == ["http://example.invalid/elsewhere"]
+
+
+def test_tcp_reply_cut_short_ends_with_an_error(st):
+    """A target that closes before its reply's body is whole: what arrived is handed on, and the
+    request ends with an error instead of as a whole reply."""
+    for path, arrived in (("/cut-length", BIG[:1000]), ("/cut-chunked", b"hello")):
+        r = st.tcp("GET", path)
+        assert r.status == 200 and r.body == arrived, (path, r.status, len(r.body))
+        assert r.error.startswith(SEND_FAILED), (path, r.error)
 
 
 def test_tcp_open_refusals(st):

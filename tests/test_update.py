@@ -5,6 +5,7 @@ upgrade of a copy of the program that ends with a fake installer started in its 
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import json
 import shutil
 import subprocess
@@ -76,8 +77,9 @@ def test_first_connect_checks_quietly_and_the_page_asks_again(desktop, platform)
 
 
 def test_refused_packages_leave_the_program_running(desktop, platform):
-    """Windows: a checksum mismatch discards the download, a verified file that is no Windows
-    program is not started, and a second upgrade while one downloads is refused."""
+    """Windows: a checksum mismatch discards the download, a cut one keeps what arrived, a
+    verified file that is no Windows program is not started, and a second upgrade while one
+    downloads is refused."""
     t = desktop.t
     if not t.windows:
         pytest.skip("only Windows installs updates")
@@ -95,6 +97,19 @@ def test_refused_packages_leave_the_program_running(desktop, platform):
         async with Page(desktop.window_url()) as page:
             platform.set_manifest("9.9.9", "/dl/setup.exe", sha256="AB" * 32)
             assert (await page.call("PerformUpdate"))["result"] == "sha256 校验失败，已丢弃下载"
+
+            # A package cut short is an interrupted download, not a wrong one: its folder and
+            # what arrived stay.
+            whole = b"MZ" + bytes(range(256)) * 390 + bytes(99998 - 256 * 390)
+            platform.set_route("GET", "/dl/cut.exe", HttpReply(200, whole, cut_after=1000))
+            platform.set_manifest("9.9.9", "/dl/cut.exe", sha256=hashlib.sha256(whole).hexdigest())
+            folders = prefix_temp_folders(t)
+            answer = (await page.call("PerformUpdate"))["result"]
+            assert answer.startswith("下载中断: "), answer
+            kept = prefix_temp_folders(t) - folders
+            assert len(kept) == 1, "the interrupted download's folder stays"
+            assert [f.read_bytes() for f in next(iter(kept)).iterdir()] == [whole[:1000]]
+
             platform.set_manifest("9.9.9", "/dl/setup.exe")
             assert (await page.call("PerformUpdate"))["result"] == NOT_INSTALLER + platform.url + "/dl/setup.exe"
 

@@ -221,7 +221,8 @@ zum::Result<std::string> downloadAt(const UpdateDeps& deps, const std::string& u
   auto res = deps.http(req);
   if (!res) {
     if (sink.failed) return zum::Fail(*sink.failed);
-    return zum::Fail((sink.started ? texts::kDownloadCut : texts::kDownloadFailed) + res.error().message);
+    const bool cut = sink.started || zum::Is(res.error(), sys::kErrReplyCut);
+    return zum::Fail((cut ? texts::kDownloadCut : texts::kDownloadFailed) + res.error().message);
   }
   if (res->status != 200) {
     // An error page is no part of the package.

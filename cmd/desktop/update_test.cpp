@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "pkg/sys/dir.h"
@@ -211,6 +212,7 @@ TEST_F(Fetch, DownloadIsVerifiedInOnePass) {
     if (target == "/pkg") return response(200, pkg);
     if (target == "/moved") return redirect("/pkg");
     if (target == "/cut") return "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + pkg.substr(0, 1000);
+    if (target == "/cut0") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n");
     return response(404, "missing");
   }));
 
@@ -248,15 +250,27 @@ TEST_F(Fetch, DownloadIsVerifiedInOnePass) {
     EXPECT_TRUE(sys::ReadDir(d).value_or(std::vector<sys::DirEntry>{{}}).empty()) << "an error page is no package";
   }
 
-  auto cut = desktop::downloadAt(deps, srv.URL("/cut"), digest);
-  ASSERT_FALSE(cut);
-#ifdef _WIN32
-  // WinHTTP may end a short body quietly: then the digest tells.
-  EXPECT_TRUE(cut.error().message.starts_with("下载中断: ") || cut.error().message == "sha256 校验失败，已丢弃下载")
-      << cut.error().message;
-#else
-  EXPECT_TRUE(cut.error().message.starts_with("下载中断: ")) << cut.error().message;
-#endif
+  // A cut body is an interrupted download, also before its first byte; its folder stays with
+  // what arrived.
+  struct Cut {
+    std::string target;
+    size_t kept;
+  } cuts[] = {{"/cut", 1000}, {"/cut0", 0}};
+  for (const auto& c : cuts) {
+    auto before = Folders();
+    auto cut = desktop::downloadAt(deps, srv.URL(c.target), digest);
+    ASSERT_FALSE(cut) << c.target;
+    EXPECT_TRUE(cut.error().message.starts_with("下载中断: ")) << c.target << ": " << cut.error().message;
+    auto after = Folders();
+    ASSERT_EQ(after.size(), before.size() + 1) << c.target << ": the interrupted download's folder stays";
+    for (const auto& f : after) {
+      if (std::any_of(before.begin(), before.end(), [&](const sys::DirEntry& b) { return b.name == f.name; })) continue;
+      auto inside = sys::ReadDir(sys::path::Join(tmp.dir, f.name));
+      ASSERT_TRUE(inside && inside->size() <= 1) << c.target;
+      const std::string part = inside->empty() ? "" : sys::ReadFile(sys::path::Join({tmp.dir, f.name, (*inside)[0].name})).value_or("?");
+      EXPECT_EQ(part, pkg.substr(0, c.kept)) << c.target << ": the partial file holds what arrived";
+    }
+  }
   auto refused = desktop::downloadAt(deps, "http://127.0.0.1:1/pkg", digest);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("下载失败: ")) << refused.error().message;

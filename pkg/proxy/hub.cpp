@@ -412,9 +412,11 @@ struct Hub::Impl {
         report(count, false, false);
       }
     });
+    std::optional<zum::Error> readErr;  // the body did not arrive whole
     for (bool more = true; more;) {
-      // A failed read ends the body like its end does.
-      const size_t got = zum::ReadFull([&](char* at, size_t room) { return r.Read(at, room); }, buf.data(), kPiece).n;
+      auto full = zum::ReadFull([&](char* at, size_t room) { return r.Read(at, room); }, buf.data(), kPiece);
+      const size_t got = full.n;
+      if (full.error) readErr = std::move(full.error);
       more = got == kPiece;
       if (got == 0) break;
       // Base64 needs no escaping: the payload's JSON text is written out directly.
@@ -424,10 +426,15 @@ struct Hub::Impl {
       pieces.Push(std::move(text), got);
     }
     pieces.Finish();
-    bool failed = total > 0 && count < total;
+    bool failed = readErr || (total > 0 && count < total);
     report(count, !failed, failed);
     res->reset();
     finish(f.id);
+    // A cut reply must not reach the platform as a whole one.
+    if (readErr) {
+      print(fmt::format(fmt::runtime(texts::kSendFailedLine), readErr->message));
+      return end(f.id, texts::kSendFailed + readErr->message);
+    }
     end(f.id, "");
   }
 };

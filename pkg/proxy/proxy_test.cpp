@@ -227,6 +227,10 @@ class FileStreamTest : public ::testing::Test {
       }
     } else if (r.path == "/early") {
       w.Write("early");
+    } else if (r.path == "/short") {
+      // A file that shrank while it was being sent.
+      w.Header().Set("Content-Length", "100000");
+      w.Write(std::string(5000, 's'));
     } else if (r.path == "/count") {
       char buf[4096];
       for (;;) {
@@ -598,6 +602,25 @@ TEST_F(FileStreamTest, ClosingTheStreamEndsARequestStillWaitingForItsBody) {
   EXPECT_TRUE(f[0].error.starts_with("请求本机服务失败: ")) << f[0].error;
 }
 
+TEST_F(FileStreamTest, AReplyCutShortEndsWithAnErrorAndAFailedTransfer) {
+  open("cut");
+  hub->HandleFrame(frame("proxy-http", "cut", {{"method", "GET"}, {"url", "/short"}}));
+  hub->HandleFrame(frame("proxy-req-end", "cut", {{"err", ""}}));
+  auto f = rec.untilEnd();
+  ASSERT_GE(f.size(), 2u);
+  EXPECT_EQ(f.front().type, "proxy-http-resp");
+  std::string got;
+  for (size_t i = 1; i + 1 < f.size(); i++) got += *base64::Decode((*f[i].payload)["b64"].get<std::string>());
+  EXPECT_EQ(got, std::string(5000, 's')) << "what arrived is passed on";
+  EXPECT_TRUE(f.back().error.starts_with("请求本机服务失败: ")) << "a cut reply ended as a whole one: " << f.back().error;
+  EXPECT_TRUE(rec.waitLine([](const std::string& l) { return l.starts_with("   ✗ 转发请求本机失败: "); }));
+  std::lock_guard lk(rec.mu);
+  ASSERT_FALSE(rec.progress.empty());
+  EXPECT_EQ(rec.progress.back().current, 5000);
+  EXPECT_TRUE(rec.progress.back().failed);
+  EXPECT_FALSE(rec.progress.back().done);
+}
+
 TEST_F(FileStreamTest, LostConnectionFailsWaitingBodies) {
   open("c1");
   hub->HandleFrame(frame("proxy-http", "c1", {{"method", "POST"}, {"url", "/echo"}}));
@@ -930,6 +953,46 @@ TEST(TcpTargetTest, AnUnexpectedFailureEndsTheRequestWithItsError) {
   auto f = rec.untilEnd();
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].error, "请求本机服务失败: allow list unreadable");
+}
+
+// A target that closes its connection before the reply's body is whole: the request ends with an
+// error, not as a whole reply, whatever framed the body.
+TEST(TcpTargetTest, AReplyCutShortEndsWithAnError) {
+  const std::string z = gzip(std::string(50000, 'g'));
+  struct Case {
+    std::string path, reply;
+    bool cut;
+  } cases[] = {
+      {"/whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwhole", false},
+      {"/length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'), true},
+      {"/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true},
+      {"/gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(z.size()) + "\r\n\r\n" +
+                    z.substr(0, z.size() / 2),
+       true},
+      {"/gzip-stream", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" + z.substr(0, z.size() - 8),
+       true},
+  };
+  TcpServer srv([&](const std::string& head, const std::string&, tcp::socket& s) {
+    for (auto& c : cases)
+      if (head.starts_with("GET " + c.path + " ")) return reply(s, c.reply);
+  });
+  Recorder rec;
+  Hub hub(rec.hooks());
+  for (auto& c : cases) {
+    std::string id = "cut" + c.path;
+    hub.HandleFrame(frame("proxy-open", id, {{"host", "127.0.0.1"}, {"port", srv.port()}}));
+    ASSERT_TRUE(rec.next().ok);
+    hub.HandleFrame(frame("proxy-http", id, {{"method", "GET"}, {"url", c.path}}));
+    hub.HandleFrame(frame("proxy-req-end", id, {{"err", ""}}));
+    auto f = rec.untilEnd();
+    ASSERT_EQ(f.front().type, "proxy-http-resp") << c.path;
+    EXPECT_EQ(f.back().type, "proxy-end");
+    if (c.cut) {
+      EXPECT_TRUE(f.back().error.starts_with("请求本机服务失败: ")) << c.path << ": " << f.back().error;
+    } else {
+      EXPECT_EQ(f.back().error, "") << c.path;
+    }
+  }
 }
 
 // A loopback server that takes requests and never answers; it lets go when the peer closes.

@@ -49,7 +49,12 @@ struct HttpResponse {
   bool truncated = false;  // the reply was longer than maxReply
 };
 
-// Sends the request; an error means no HTTP reply arrived (transport failure or time limit).
+// A reply whose head arrived but whose body did not arrive whole: cut before its
+// Content-Length or its last chunk, reset, or out of time while it was coming.
+inline const zum::Error kErrReplyCut{"the reply's body did not arrive whole", "sys.http-reply-cut"};
+
+// Sends the request; an error means no whole HTTP reply arrived (transport failure, time limit,
+// or a body cut short: kErrReplyCut).
 zum::Result<HttpResponse> HttpDo(const HttpRequest& req);
 
 // The proxy address ("http://host:port") that a request to url goes through, or empty for a

@@ -19,6 +19,7 @@
 #include "pkg/sys/fs.h"
 #include "pkg/sys/fileops.h"
 #include "pkg/sys/fileio.h"
+#include "pkg/testkit/rawhttp.h"
 
 namespace {
 
@@ -151,6 +152,54 @@ TEST(Http, LongReplyIsCutAtTheLimit) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), limit);
   EXPECT_FALSE(r->truncated);
+}
+
+// A body that stops before its Content-Length or its last chunk is an error, with or without
+// a sink; one that is whole, or that has no body by its status or method, is a reply.
+TEST(Http, ABodyCutShortIsAnError) {
+  struct Case {
+    std::string name, method, reply;
+    bool cut;
+    std::string body;  // of a whole reply
+  } cases[] = {
+      {"stated length, whole", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "hello"},
+      {"stated length, cut", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'), true, ""},
+      {"stated length, no body at all", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true, ""},
+      {"error page, cut", "GET", "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\nmissing", true, ""},
+      {"chunked, whole", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n", false,
+       "hello!!!"},
+      {"chunked, no last chunk", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true, ""},
+      {"chunked, cut inside a chunk", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhel", true, ""},
+      {"ended by the connection", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", false, "to the end"},
+      {"HEAD with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, ""},
+      {"304 with a length", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\n\r\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    testkit::RawHttpServer srv([&](const std::string&, const testkit::RawHttpServer::Send& send) { send(c.reply); });
+    for (bool sink : {false, true}) {
+      SCOPED_TRACE(c.name + (sink ? ", into a sink" : ""));
+      auto req = get(srv.URL("/r"), envOf({}));
+      req.method = c.method;
+      std::string sunk;
+      if (sink) req.sink = [&sunk](std::string_view piece) {
+        sunk += piece;
+        return zum::Status{};
+      };
+      auto r = sys::HttpDo(req);
+      if (c.cut) {
+        ASSERT_FALSE(r) << "a cut body came back as a whole reply of " << r->body.size() << " bytes";
+        EXPECT_TRUE(zum::Is(r.error(), sys::kErrReplyCut)) << r.error().message;
+        EXPECT_TRUE(r.error().message.starts_with(c.method + " " + req.url + ": ")) << r.error().message;
+      } else {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(sink ? sunk : r->body, c.body);
+      }
+    }
+  }
+  // A refused connection is no cut body.
+  auto refused = sys::HttpDo(get("http://127.0.0.1:1/", envOf({})));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(zum::Is(refused.error(), sys::kErrReplyCut)) << refused.error().message;
 }
 
 TEST(Http, TimeLimitEndsASlowRequest) {

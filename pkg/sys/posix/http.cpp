@@ -142,7 +142,9 @@ zum::Result<HttpHop> HttpExchange(const HttpRequest& req, HttpClock::time_point 
   if (upload.error) return zum::Fail(what + ": " + upload.error->message);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return zum::Fail(what + ": " + msg);
+    // A status means the head arrived: the body was cut (CURLE_PARTIAL_FILE for a short
+    // Content-Length or a missing last chunk), reset or out of time.
+    return zum::Fail(what + ": " + msg, status > 0 ? kErrReplyCut.kind : std::string());
   }
   hop.reply.status = static_cast<int>(status);
   hop.reply.body = std::move(sink.body);

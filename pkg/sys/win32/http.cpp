@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/text.h"
 #include "pkg/sys/http.h"
 #include "pkg/sys/httpimpl.h"
 #include "pkg/sys/win32/wide.h"
@@ -48,18 +50,18 @@ void setTimeouts(HINTERNET h, Clock::time_point deadline) {
   WinHttpSetTimeouts(h, ms, ms, ms, ms);
 }
 
-std::string locationHeader(HINTERNET hreq) {
+// The first value of a reply header; empty when it is absent.
+std::wstring queryText(HINTERNET hreq, DWORD which) {
   DWORD size = 0;
-  WinHttpQueryHeaders(hreq, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(hreq, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
   std::wstring v(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(hreq, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, v.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX))
-    return {};
+  if (!WinHttpQueryHeaders(hreq, which, WINHTTP_HEADER_NAME_BY_INDEX, v.data(), &size, WINHTTP_NO_HEADER_INDEX)) return {};
   v.resize(size / sizeof(wchar_t));
-  return win32::Narrow(v);
+  return v;
 }
+
+std::string locationHeader(HINTERNET hreq) { return win32::Narrow(queryText(hreq, WINHTTP_QUERY_LOCATION)); }
 
 // Streams bodyLength bytes of the open file. WinHttpSendRequest takes a 32-bit total: from
 // 4 GiB on, the length goes into a header of our own and WinHTTP is told not to count.
@@ -89,8 +91,20 @@ zum::Status sendFileBody(const HttpRequest& req, HINTERNET hreq, std::wstring he
   return {};
 }
 
+// The body length that the reply's Content-Length states, when the body is framed by it: not
+// for a chunked body (WinHTTP checks its ending), nor for a reply that has no body.
+std::optional<uint64_t> statedLength(HINTERNET hreq, const std::string& method, int status) {
+  if (method == "HEAD" || status / 100 == 1 || status == 204 || status == 304) return std::nullopt;
+  std::wstring te = queryText(hreq, WINHTTP_QUERY_TRANSFER_ENCODING);
+  if (!te.empty() && text::ToLowerASCII(win32::Narrow(te)) != "identity") return std::nullopt;
+  std::wstring cl = queryText(hreq, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (cl.empty() || cl.size() > 19 || cl.find_first_not_of(L"0123456789") != std::wstring::npos) return std::nullopt;
+  return std::stoull(cl);
+}
+
+// Sends the request and reads the reply; inBody is set once the reply's head has arrived.
 zum::Result<internal::HttpHop> transfer(const HttpRequest& req, HINTERNET hreq, Clock::time_point deadline,
-                                        const std::string& what, bool skipRedirect) {
+                                        const std::string& what, bool skipRedirect, bool& inBody) {
   DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(hreq, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
   std::wstring headers;
@@ -118,13 +132,24 @@ zum::Result<internal::HttpHop> transfer(const HttpRequest& req, HINTERNET hreq, 
     if (!hop.location.empty()) return hop;  // a redirect's body is nobody's answer
   }
 
+  inBody = true;
+  const auto cut = [](std::string text) { return zum::Fail(std::move(text), kErrReplyCut.kind); };
+  // WinHTTP (Wine's at least) ends a body that the connection cut short as if it were whole.
+  const std::optional<uint64_t> length = statedLength(hreq, req.method, r.status);
+  uint64_t arrived = 0;
   char buf[16384];
   for (;;) {
-    if (Clock::now() >= deadline) return zum::Fail(what + ": time limit exceeded");
+    if (Clock::now() >= deadline) return cut(what + ": time limit exceeded");
     setTimeouts(hreq, deadline);
     DWORD got = 0;
-    if (!WinHttpReadData(hreq, buf, sizeof buf, &got)) return zum::Fail(lastError(what));
-    if (got == 0) break;
+    if (!WinHttpReadData(hreq, buf, sizeof buf, &got)) return cut(lastError(what));
+    if (got == 0) {
+      if (length && arrived < *length)
+        return cut(what + ": the reply ended after " + std::to_string(arrived) + " of " + std::to_string(*length) +
+                   " bytes");
+      break;
+    }
+    arrived += got;
     if (req.sink) {
       if (auto st = req.sink(std::string_view(buf, got)); !st) return std::unexpected(st.error());
       continue;
@@ -178,7 +203,8 @@ zum::Result<HttpHop> HttpExchange(const HttpRequest& req, Clock::time_point dead
       WinHttpCloseHandle(hreq.h);
     }
   });
-  auto result = transfer(req, hreq.h, deadline, what, skipRedirect);
+  bool inBody = false;
+  auto result = transfer(req, hreq.h, deadline, what, skipRedirect, inBody);
   {
     std::lock_guard lk(mu);
     done = true;
@@ -187,7 +213,7 @@ zum::Result<HttpHop> HttpExchange(const HttpRequest& req, Clock::time_point dead
   watchdog.join();
   if (expired) {
     hreq.h = nullptr;
-    return zum::Fail(what + ": time limit exceeded");
+    return zum::Fail(what + ": time limit exceeded", inBody ? kErrReplyCut.kind : std::string());
   }
   return result;
 }
