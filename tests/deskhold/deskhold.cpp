@@ -3,6 +3,10 @@
 // has ended, and the next program that wants a window starts a new one; a window asked for in
 // between, or while the new manager is still coming up on a busy machine, fails or lands on the
 // dying desktop. This program stays a user of the desktop, so its manager starts once per session.
+// Wine starts the manager for the first program that asks for the desktop window, but gives it only
+// 10 s to come up; on a busy machine that program then makes a desktop window of its own, without
+// a manager, gone when the program ends. So this program starts the manager itself and gives it
+// SECONDS before it asks for the desktop window.
 // It waits (up to SECONDS) until the manager owns the desktop window and its tray window exists,
 // proves that a window can be made, writes "ready" to READYFILE and then stays until it is ended.
 // Exit 1, with the reason, when the desktop did not become ready in time.
@@ -35,6 +39,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const ULONGLONG limit = ULONGLONG(std::atoi(argv[2])) * 1000, start = GetTickCount64();
+  // Asked for before any window call, which would start the manager with Wine's own short bound.
+  // A second manager of a desktop that has one ends at once.
+  wchar_t dir[MAX_PATH];
+  GetSystemDirectoryW(dir, MAX_PATH);
+  std::wstring app = std::wstring(dir) + L"\\explorer.exe", cmd = L"\"" + app + L"\" /desktop";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    std::fprintf(stderr, "deskhold: cannot start the desktop manager: error %lu\n", GetLastError());
+    return 1;
+  }
+  WaitForInputIdle(pi.hProcess, DWORD(limit));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
   WNDCLASSW wc{};
   wc.lpfnWndProc = DefWindowProcW;
   wc.hInstance = GetModuleHandleW(nullptr);
