@@ -23,7 +23,22 @@ def wait_for(pred, timeout=60.0, what="condition"):
         if v:
             return v
         time.sleep(0.05)
-    raise TimeoutError(f"timed out waiting for {what}")
+    raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+
+
+def wait_exit(proc: subprocess.Popen, timeout: float, what: str) -> int:
+    """The exit code of `proc`; fails naming `what` when it still runs after `timeout` s."""
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        raise TimeoutError(f"timed out after {timeout} s waiting for {what} to end") from None
+
+
+def wait_ready_file(proc: subprocess.Popen, ready: Path, what: str, timeout=60.0) -> None:
+    """Waits until a helper program that writes `ready` once it is up has written it; fails
+    naming `what`, and its exit code when it ended first."""
+    wait_for(lambda: ready.exists() or proc.poll() is not None, timeout, f"{what} to be ready")
+    assert ready.exists(), f"{what} ended with {proc.returncode} before it was ready (its reason is in its stderr)"
 
 
 def wait_ticker_ended(tick: Path, timeout=60.0):
@@ -116,7 +131,8 @@ class Desktop:
         return re.findall(r"--app=(\S+)", self.browser_log.read_text())
 
     def window_url(self, n=1, timeout=60.0) -> str:
-        return wait_for(lambda: len(self.window_urls()) >= n and self.window_urls()[n - 1], timeout, "the window")
+        return wait_for(lambda: len(self.window_urls()) >= n and self.window_urls()[n - 1], timeout,
+                        f"the program's window (browser start {n})")
 
     def store(self, token=None, settings=None, config=None):
         if token is not None:

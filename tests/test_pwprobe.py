@@ -9,6 +9,7 @@ import re
 
 import pytest
 
+from desktopkit import wait_exit
 from pngkit import decode_png
 
 # "这台机器上找不到 Chromium 系浏览器（试了 5 个候选）: " in the form %+q prints it.
@@ -37,7 +38,7 @@ def run_probe(t, tmp_path, *extra: str):
     with open(outputs[0], "wb") as out, open(outputs[1], "wb") as err:
         proc = t.start("CorvaneShot", "--pw-probe", t.path(out_dir), *extra, stdout=out, stderr=err)
     # Four bounded waits (8 + 10 + 15 + 6 s) plus the clean-up; generous on a busy machine.
-    proc.wait(timeout=300)
+    wait_exit(proc, 300, "the probe")
     lines = outputs[0].read_text(encoding="utf-8").splitlines()
     err = b"".join(l for l in outputs[1].read_bytes().splitlines(keepends=True) if not l.startswith(b"wine:"))
     return proc.returncode, lines, err, out_dir

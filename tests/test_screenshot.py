@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from desktopkit import answer, connect_with_shares, desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import answer, connect_with_shares, desktop, wait_ready_file  # noqa: F401  (fixture)
 from pngkit import decode_png, solid_png
 
 
@@ -133,8 +133,7 @@ def test_program_road_under_wine(target, desktop, platform, stand_ins, tmp_path)
     win = target.start("colorwin", "600", "400", "200", "150", "3366cc", target.path(ready),
                        stdout=None, stderr=None)
     try:
-        wait_for(lambda: ready.exists() or win.poll() is not None, 60, "the colour window")
-        assert ready.exists(), f"the colour window ended with {win.returncode}"
+        wait_ready_file(win, ready, "the colour window")
         control.set(SHOTFAKE_COPY="frozen", SHOTFAKE_ARGV=target.path(argv))
         kind, r = answer(platform, "screenshot", {})
         assert kind == "ok", r

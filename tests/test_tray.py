@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import WINE_RUN
-from desktopkit import desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import desktop, wait_exit, wait_for  # noqa: F401  (fixture)
 from test_update import logged, start_connected
 
 AUTOSTART, DISCONNECT, UPGRADE, QUIT = 1005, 1006, 1007, 1009
@@ -51,7 +51,7 @@ def test_rows_do_their_work_and_the_hidden_upgrade_row_nothing(windows_desktop, 
     assert "正在下载" not in log and "升级失败" not in log, log
 
     post(t, QUIT)
-    assert d.procs[0].wait(60) == 0
+    assert wait_exit(d.procs[0], 60, "zum-desktop after the quit row") == 0
 
 
 def test_the_upgrade_row_works_once_an_update_is_known(windows_desktop, platform):

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import WINE_RUN
-from desktopkit import desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import desktop, wait_exit, wait_for, wait_ready_file  # noqa: F401  (fixture)
 from devplatform import HttpReply
 from test_desktop import Page
 
@@ -154,8 +154,8 @@ def test_upgrade_hands_over_to_the_installer_once_the_program_has_ended(desktop,
     # Wine's own tray window hides with its last icon, which takes Wine about 2 s: a second icon keeps
     # the program's exit as quick as on Windows, whose timing the script's wait is meant for.
     tray_ready = tmp_path / "tray.ready"
-    t.start("trayicon", t.path(tray_ready), stdout=None, stderr=None)
-    wait_for(tray_ready.exists, 60, "the other tray icon")
+    tray = t.start("trayicon", t.path(tray_ready), stdout=None, stderr=None)
+    wait_ready_file(tray, tray_ready, "the other tray icon")
     env = t.env(desktop.env({"FAKE_INSTALLER_LOG": t.path(installed), "FAKE_INSTALLER_WATCH": t.path(copy)}))
     proc = subprocess.Popen([str(WINE_RUN), str(copy)], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -174,7 +174,7 @@ def test_upgrade_hands_over_to_the_installer_once_the_program_has_ended(desktop,
                 await page.ws.send(json.dumps({"type": "call", "id": page.next_id, "method": "PerformUpdate",
                                                "args": []}))
         asyncio.run(scenario())
-        assert proc.wait(60) == 0
+        assert wait_exit(proc, 60, "the program that hands over to the installer") == 0
         text = wait_for(lambda: installed.exists() and installed.read_text(), 60, "the installer's start")
         lines = text.splitlines()
         assert lines[0] == "alive=0", "the installer started while the program still ran"

@@ -50,10 +50,15 @@ int main(int argc, char** argv) {
   const DWORD exStyle = plain ? 0 : WS_EX_TOPMOST | WS_EX_TOOLWINDOW;
   HWND win = CreateWindowExW(exStyle, wc.lpszClassName, L"colour", WS_POPUP | WS_VISIBLE, x, y, w, h, nullptr,
                              nullptr, wc.hInstance, nullptr);
-  if (!win) return 3;
-  if (button && !CreateWindowExW(0, L"BUTTON", L"Snap it", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 20, 30, 90, 40, win,
-                                 nullptr, wc.hInstance, nullptr))
+  if (!win) {
+    std::fprintf(stderr, "colorwin: CreateWindowExW failed: error %lu\n", GetLastError());
     return 3;
+  }
+  if (button && !CreateWindowExW(0, L"BUTTON", L"Snap it", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 20, 30, 90, 40, win,
+                                 nullptr, wc.hInstance, nullptr)) {
+    std::fprintf(stderr, "colorwin: CreateWindowExW of the button failed: error %lu\n", GetLastError());
+    return 3;
+  }
   ShowWindow(win, SW_SHOWNOACTIVATE);
   UpdateWindow(win);
   bool ready = false;
@@ -68,10 +73,13 @@ int main(int argc, char** argv) {
     if (!ready && GetTickCount() - start > 500) {
       InvalidateRect(win, nullptr, TRUE);
       UpdateWindow(win);
-      if (FILE* f = std::fopen(argv[6], "wb")) {
-        std::fputs("ready", f);
-        std::fclose(f);
+      FILE* f = std::fopen(argv[6], "wb");
+      if (!f) {
+        std::fprintf(stderr, "colorwin: cannot write %s\n", argv[6]);
+        return 4;
       }
+      std::fputs("ready", f);
+      std::fclose(f);
       ready = true;
     }
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);

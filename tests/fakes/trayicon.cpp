@@ -37,7 +37,10 @@ int main(int argc, char** argv) {
   RegisterClassW(&wc);
   HWND win = CreateWindowExW(0, wc.lpszClassName, L"tray icon", 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
                              nullptr);
-  if (!win) return 3;
+  if (!win) {
+    std::fprintf(stderr, "trayicon: CreateWindowExW failed: error %lu\n", GetLastError());
+    return 3;
+  }
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
   nid.hWnd = win;
@@ -45,11 +48,17 @@ int main(int argc, char** argv) {
   nid.uFlags = NIF_ICON | NIF_TIP;
   nid.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
   lstrcpynW(nid.szTip, L"tray icon", ARRAYSIZE(nid.szTip));
-  if (!Shell_NotifyIconW(NIM_ADD, &nid)) return 4;
-  if (FILE* f = std::fopen(argv[1], "wb")) {
-    std::fputs("ready", f);
-    std::fclose(f);
+  if (!Shell_NotifyIconW(NIM_ADD, &nid)) {
+    std::fprintf(stderr, "trayicon: Shell_NotifyIconW(NIM_ADD) failed: error %lu\n", GetLastError());
+    return 4;
   }
+  FILE* f = std::fopen(argv[1], "wb");
+  if (!f) {
+    std::fprintf(stderr, "trayicon: cannot write %s\n", argv[1]);
+    return 5;
+  }
+  std::fputs("ready", f);
+  std::fclose(f);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);

@@ -18,8 +18,19 @@ int main(int argc, char** argv) {
   HWND tray = nullptr;
   while (!(tray = FindWindowW(L"ZumDesktopTray", nullptr))) {
     if (GetTickCount() - start > limit) {
-      std::fprintf(stderr, "traypost: no ZumDesktopTray window after %s s\n", argv[1]);
-      EnumWindows([](HWND h, LPARAM) -> BOOL { wchar_t c[256]; GetClassNameW(h, c, 256); DWORD pid = 0; GetWindowThreadProcessId(h, &pid); std::fprintf(stderr, "  %ls %lu\n", c, pid); return TRUE; }, 0);
+      // The windows that are there tell a missing desktop from a program that never made its tray.
+      std::fprintf(stderr, "traypost: no ZumDesktopTray window after %s s; top-level windows (class, process):\n",
+                   argv[1]);
+      EnumWindows(
+          [](HWND h, LPARAM) -> BOOL {
+            wchar_t cls[256] = L"";
+            GetClassNameW(h, cls, 256);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(h, &pid);
+            std::fprintf(stderr, "  %ls %lu\n", cls, pid);
+            return TRUE;
+          },
+          0);
       return 1;
     }
     Sleep(50);
