@@ -418,24 +418,45 @@ def temp_files(folder: Path) -> list[str]:
     return [p.name for p in folder.iterdir() if p.name.startswith(".zum-tmp-")]
 
 
-def start_cut_write(rig, name: str):
-    """Opens a stream and starts a "/write" onto folder `name`/kept.bin (holding b"old") with half
-    of a 1 MiB body; returns (folder, stream id, connection, mark) once the write is under way."""
-    folder = rig.share / name
-    folder.mkdir()
-    (folder / "kept.bin").write_bytes(b"old")
+PIECE = 32768
+
+
+def send_cut_write(rig, conn, folder: Path, pieces: int) -> str:
+    """Opens a stream on conn and starts a "/write" onto folder/kept.bin with `pieces` pieces of
+    32 KiB of its body but not its end; returns the stream id once the request has written
+    every byte sent into its temporary file."""
     p = rig.p
-    conn = p.wait_ready(timeout=60)
     rid = p.new_id()
     mark = p.mark()
     p.send({"type": "proxy-open", "id": rid, "payload": {"host": "local.fs", "port": 0}}, conn=conn)
     assert p.wait_frame("proxy-ack", match=lambda r: r.get("id") == rid, since=mark, timeout=30).get("ok") is True
-    url = "/write?" + urlencode({"path": rig.path(name, "kept.bin")}, quote_via=quote)
+    url = "/write?" + urlencode({"path": rig.path(folder.name, "kept.bin")}, quote_via=quote)
     p.send({"type": "proxy-http", "id": rid, "payload": {"method": "POST", "url": url, "headers": {}}}, conn=conn)
-    piece = base64.b64encode(os.urandom(32768)).decode()
-    for _ in range(16):
+    piece = base64.b64encode(os.urandom(PIECE)).decode()
+    for _ in range(pieces):
         p.send({"type": "proxy-body", "id": rid, "payload": {"b64": piece}}, conn=conn)
-    wait_for(lambda: temp_files(folder), 60, "the write to start its temporary file")
+
+    def all_taken():
+        return [n for n in temp_files(folder) if (folder / n).stat().st_size == pieces * PIECE]
+    wait_for(all_taken, 60, "the write to take its body into its temporary file")
+    return rid
+
+
+def cut_folder(rig, name: str) -> Path:
+    folder = rig.share / name
+    folder.mkdir()
+    (folder / "kept.bin").write_bytes(b"old")
+    return folder
+
+
+def start_cut_write(rig, name: str, pieces: int = 16):
+    """Starts a "/write" onto folder `name`/kept.bin (holding b"old") with `pieces` of its 32 KiB
+    pieces (half of a 1 MiB body by default); returns (folder, stream id, connection, mark) once
+    the write is under way."""
+    folder = cut_folder(rig, name)
+    conn = rig.p.wait_ready(timeout=60)
+    mark = rig.p.mark()
+    rid = send_cut_write(rig, conn, folder, pieces)
     return folder, rid, conn, mark
 
 
@@ -445,16 +466,32 @@ def assert_write_left_nothing(folder: Path):
     assert sorted(p.name for p in folder.iterdir()) == ["kept.bin"]
 
 
-def test_write_cut_by_a_dropped_tunnel_ends_without_leaving_its_temporary_file(rig):
-    folder, _, conn, _ = start_cut_write(rig, "dropped")
-    # The rest of the body and its end never come.
+# (pieces of the first write's 1 MiB body sent, pieces of a second write behind it or None)
+DROP_CASES = {
+    "half-the-body": (16, None),
+    "all-the-body-without-its-end": (32, None),
+    "with-a-second-request-behind-it": (32, 16),
+}
+
+
+@pytest.mark.parametrize("case", list(DROP_CASES))
+def test_write_cut_by_a_dropped_tunnel_ends_without_leaving_its_temporary_file(rig, case):
+    first, second = DROP_CASES[case]
+    folders = [cut_folder(rig, f"dropped-{case}-{i}") for i in range(2 if second else 1)]
+    conn = rig.p.wait_ready(timeout=60)
+    send_cut_write(rig, conn, folders[0], first)
+    if second:
+        send_cut_write(rig, conn, folders[1], second)
+    # The rest of the bodies and their ends never come.
     rig.p.drop(conn=conn)
     rig.p.wait_closed(conn, timeout=30)
-    assert_write_left_nothing(folder)
+    for folder in folders:
+        assert_write_left_nothing(folder)
     # The desktop comes back and serves as before.
     rig.p.wait_ready(timeout=60)
-    r = rig.call("POST", "/write", {"path": rig.path("dropped", "kept.bin")}, body=b"new")
-    assert r.body == exact({"bytes": 3, "op": "write", "path": rig.path("dropped", "kept.bin")}), r.error
+    kept = rig.path(folders[0].name, "kept.bin")
+    r = rig.call("POST", "/write", {"path": kept}, body=b"new")
+    assert r.body == exact({"bytes": 3, "op": "write", "path": kept}), r.error
 
 
 def test_write_whose_stream_the_platform_closes_in_its_body_ends_at_once(rig):

@@ -92,8 +92,11 @@ std::string pathKey(const std::string& p) { return sys::CaseKey(p); }
 
 R<void> writeEntry(const std::string& target, tarball::Reader& tr, int64_t mode) {
   uint32_t perm = static_cast<uint32_t>((mode & 0755) | 0200);
+  auto denied = [&](const zum::Error& e) {
+    return Err(403, "extract_denied", fmt::format(fmt::runtime(texts::kExtractDenied), target, e.message));
+  };
   auto f = sys::FileWriter::CreateTemp(DirOf(target), kTempPrefix, perm);
-  if (!f) return Err(403, "extract_denied", fmt::format(fmt::runtime(texts::kExtractDenied), target, f.error().message));
+  if (!f) return denied(f.error());
   std::string tmp = f->Path();
   auto fail = [&](const std::string& msg) {
     (void)f->Close();
@@ -111,9 +114,11 @@ R<void> writeEntry(const std::string& target, tarball::Reader& tr, int64_t mode)
     (void)sys::Remove(tmp);
     return Err(500, "extract_failed", s.error().message);
   }
+  // Putting the file in place is its write onto the target: a target that refuses it (a
+  // folder of that name) is refused as an unwritable target.
   if (auto s = ReplaceFile(tmp, target); !s) {
     (void)sys::Remove(tmp);
-    return Err(500, "extract_failed", s.error().message);
+    return denied(s.error());
   }
   return {};
 }

@@ -572,6 +572,28 @@ TEST_F(Routes2Test, PutTreeOverwritesReadOnlyAndStaysInFence) {
   EXPECT_EQ(sk[0]["reason"], "落在共享围栏外（resolve 拒绝）");
 }
 
+TEST_F(Routes2Test, PutTreeFileEntryOntoAFolderIsRefused) {
+  Write("s1/t/sub/inner.txt", "inner");
+  auto r = Post("/put?path=" + Esc(S1("t")) + "&layout=tree",
+                MakeTgz({{tarball::kTypeReg, "first.txt", "1"},
+                         {tarball::kTypeReg, "sub", "would replace the folder"},
+                         {tarball::kTypeReg, "after.txt", "2"}}));
+  ASSERT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.Json()["error"], "extract_denied");
+  std::string hint = r.Json()["hint"];
+  std::string prefix = "无法写入 " + S1("t/sub") + ": ";
+  EXPECT_TRUE(hint.starts_with(prefix) && hint.size() > prefix.size()) << hint;
+  // What came before stays, the folder keeps its content, nothing after it is written.
+  EXPECT_EQ(Slurp(base_ / "s1/t/first.txt"), "1");
+  EXPECT_TRUE(fs::is_directory(base_ / "s1/t/sub"));
+  EXPECT_EQ(Slurp(base_ / "s1/t/sub/inner.txt"), "inner");
+  EXPECT_FALSE(fs::exists(base_ / "s1/t/after.txt"));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(base_ / "s1/t")) names.push_back(U8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"first.txt", "sub"}));
+}
+
 TEST_F(Routes2Test, PutTreeMirror) {
   Write("s1/m/stale.txt", "s");
   Write("s1/m/keep.log", "l");

@@ -234,26 +234,65 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-TEST_F(TunnelProxyTest, ADroppedConnectionEndsAWriteCutInItsBody) {
-  std::string target = sys::path::Join(share_.dir, "kept.bin");
-  ASSERT_TRUE(sys::WriteFileAtomic(target, "old"));
-  send("proxy-open", "cut", {{"host", "local.fs"}, {"port", 0}});
-  until("proxy-ack");
-  send("proxy-http", "cut", {{"method", "POST"}, {"url", "/write?path=" + testing::Escape(target)}});
-  // Half of a 1 MiB body; the rest and its end never come.
+// Bytes of the ".zum-tmp-" files in dir, one entry per file.
+std::vector<int64_t> tempSizes(const std::string& dir) {
+  std::vector<int64_t> out;
+  for (auto& name : tempFiles(dir)) {
+    auto info = sys::Stat(sys::path::Join(dir, name));
+    out.push_back(info ? info->size : -1);
+  }
+  return out;
+}
+
+TEST_F(TunnelProxyTest, ADroppedConnectionEndsEveryWriteCutInItsBody) {
+  // Pieces of 32 KiB of a 1 MiB body that each write gets before the drop; its end never comes.
+  struct Case {
+    const char* name;
+    std::vector<int> pieces;
+  };
+  const Case cases[] = {
+      {"half the body", {16}},
+      {"all the body without its end", {32}},
+      {"with a second request behind it", {32, 16}},
+  };
   std::string piece = base64::Encode(std::string(32768, 'n'));
-  for (int i = 0; i < 16; i++) send("proxy-body", "cut", {{"b64", piece}});
-  ASSERT_TRUE(eventually([&] { return !tempFiles(share_.dir).empty(); })) << "the write's temporary file";
-  peer_->Drop();
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lk(mu_);
-    return std::any_of(lines_.begin(), lines_.end(), [](const std::string& l) {
-      return l.find("   ✗ 转发请求本机失败: ") != std::string::npos && l.find("connection_closed") != std::string::npos;
-    });
-  })) << "the forwarded request failing with its cut body";
-  EXPECT_TRUE(eventually([&] { return tempFiles(share_.dir).empty(); }))
-      << "the cut write to end and remove its temporary file";
-  EXPECT_EQ(sys::ReadFile(target).value_or(""), "old");
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    const Case& tc = cases[c];
+    SCOPED_TRACE(tc.name);
+    if (c > 0) StartClient();
+    {
+      std::lock_guard lk(mu_);
+      lines_.clear();
+    }
+    std::vector<std::string> dirs, targets;
+    for (size_t i = 0; i < tc.pieces.size(); ++i) {
+      dirs.push_back(sys::path::Join(share_.dir, fmt::format("cut{}-{}", c, i)));
+      ASSERT_TRUE(sys::MakeDirs(dirs.back(), 0755));
+      targets.push_back(sys::path::Join(dirs.back(), "kept.bin"));
+      ASSERT_TRUE(sys::WriteFileAtomic(targets.back(), "old"));
+      std::string id = fmt::format("cut{}-{}", c, i);
+      send("proxy-open", id, {{"host", "local.fs"}, {"port", 0}});
+      ASSERT_EQ(until("proxy-ack").back()["ok"], true);
+      send("proxy-http", id, {{"method", "POST"}, {"url", "/write?path=" + testing::Escape(targets.back())}});
+      for (int k = 0; k < tc.pieces[i]; k++) send("proxy-body", id, {{"b64", piece}});
+      // The request has taken every byte sent.
+      int64_t sent = int64_t{tc.pieces[i]} * 32768;
+      ASSERT_TRUE(eventually([&] { return tempSizes(dirs.back()) == std::vector<int64_t>{sent}; }))
+          << "the write's temporary file with its " << sent << " bytes";
+    }
+    peer_->Drop();
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(mu_);
+      return std::count_if(lines_.begin(), lines_.end(), [](const std::string& l) {
+               return l.find("   ✗ 转发请求本机失败: ") != std::string::npos && l.find("connection_closed") != std::string::npos;
+             }) == static_cast<long>(tc.pieces.size());
+    })) << "every forwarded request failing with its cut body";
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      EXPECT_TRUE(eventually([&] { return tempFiles(dirs[i]).empty(); })) << "cut write " << i << " removing its temporary file";
+      EXPECT_EQ(sys::ReadFile(targets[i]).value_or(""), "old");
+    }
+    StopClient();
+  }
 }
 
 TEST_F(TunnelProxyTest, TcpTargetsAreChecked) {
