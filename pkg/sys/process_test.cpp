@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
 #include <thread>
 
 #include "pkg/sys/env.h"
@@ -326,6 +327,75 @@ TEST(Run, ConcurrentStartsDoNotShareOutputs) {
     EXPECT_TRUE(p->Kill());
     EXPECT_TRUE(p->Wait());
   }
+}
+
+// Programs start from many threads while others' programs end every way there is: run to their
+// end, their tree killed, killed alone, their input closed. No start may fail (Wine used to fail
+// one now and then with "Internal error" while others started and ended).
+TEST(Process, StartsHoldWhileOtherProgramsEnd) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 12;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto failed = [&](std::string what) {
+    std::lock_guard lk(mu);
+    failures.push_back(std::move(what));
+  };
+  auto start = [&](sys::ProcessSpec spec) -> std::unique_ptr<sys::Process> {
+    auto p = sys::Process::Start(spec);
+    if (!p) failed(p.error().message);
+    return p ? std::move(*p) : nullptr;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        switch ((t + r) % 4) {
+          case 0: {  // runs to its end
+            auto spec = fake({"out", "x", "exit", "3"});
+            spec.trackTree = true;
+            auto run = sys::Run(spec, Clock::now() + kAmpleTime);
+            if (!run) failed(run.error().message);
+            else if (run->exitCode != 3 || run->out != "x\n") failed("a quick program ended with " + std::to_string(run->exitCode));
+            break;
+          }
+          case 1: {  // its tree is killed
+            auto spec = fake({"spawn", "out", "ready", "sleep", "120000"});
+            spec.trackTree = true;
+            if (auto p = start(spec)) {
+              waitReady(*p);
+              EXPECT_TRUE(p->KillTree());
+              EXPECT_TRUE(p->Wait());
+            }
+            break;
+          }
+          case 2: {  // killed alone
+            if (auto p = start(fake({"out", "ready", "sleep", "120000"}))) {
+              waitReady(*p);
+              EXPECT_TRUE(p->Kill());
+              EXPECT_TRUE(p->Wait());
+            }
+            break;
+          }
+          case 3: {  // its input closed
+            auto spec = fake({"cat"});
+            spec.pipeStdin = true;
+            if (auto p = start(spec)) {
+              EXPECT_TRUE(p->Stdin()->Write("ready\n", Clock::now() + kAmpleTime));
+              p->Stdin()->Close();
+              waitReady(*p);
+              auto code = p->Wait();
+              EXPECT_TRUE(code && *code == 0);
+            }
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kThreads * kRounds
+                                << " starts failed, the first: " << failures.front();
 }
 
 TEST(ShellPath, NamesTheInterpreter) {

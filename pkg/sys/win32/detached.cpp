@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "pkg/sys/process.h"
+#include "pkg/sys/win32/handle.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
@@ -19,8 +20,10 @@ zum::Status StartDetached(const std::vector<std::string>& argv, const std::strin
                       CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr,
                       cwd.empty() ? nullptr : wcwd.c_str(), &si, &pi))
     return zum::Fail("start " + argv[0] + ": " + win32::ErrorText(GetLastError()));
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // Without a process handle (a Linux program under Wine) the thread handle is stale: not ours.
+  if (pi.hProcess) {
+    win32::Handle thread(pi.hThread), process(pi.hProcess);
+  }
   return zum::Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/sys/path.h"
+#include "pkg/sys/win32/handle.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
@@ -49,11 +50,12 @@ zum::Result<std::string> Home() {
   if (!drive.empty() && !homePath.empty()) return drive + homePath;
   HANDLE token = nullptr;
   if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    win32::Own(token);
     DWORD n = 0;
     GetUserProfileDirectoryW(token, nullptr, &n);
     std::vector<wchar_t> buf(n + 1);
     BOOL ok = n > 0 && GetUserProfileDirectoryW(token, buf.data(), &n);
-    CloseHandle(token);
+    win32::Close(token);
     if (ok && buf[0]) return win32::Narrow(buf.data());
   }
   return zum::Fail("%USERPROFILE% is not defined");

@@ -4,6 +4,7 @@
 
 #include "pkg/sys/win32/filetime.h"
 #include "pkg/sys/win32/finalpath.h"
+#include "pkg/sys/win32/handle.h"
 #include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/wide.h"
@@ -37,20 +38,21 @@ FileReader::~FileReader() { Close(); }
 zum::Result<FileReader> FileReader::Open(const std::string& path) {
   // The type first, through a handle that only reads attributes: a pipe or device is never
   // opened for reading.
-  HANDLE probe = CreateFileW(win32::WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE probe = win32::Own(CreateFileW(win32::WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (probe == INVALID_HANDLE_VALUE) return std::unexpected(win32::PathError("open", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION bi{};
   bool regular = GetFileType(probe) == FILE_TYPE_DISK && GetFileInformationByHandle(probe, &bi) &&
                  !(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  CloseHandle(probe);
+  win32::Close(probe);
   if (!regular) return std::unexpected(notRegular(path));
-  HANDLE h = CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = win32::Own(CreateFileW(win32::WidePath(path).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::PathError("open", path, GetLastError()));
   if (GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
+    win32::Close(h);
     return std::unexpected(notRegular(path));
   }
   auto impl = std::make_unique<Impl>();
@@ -102,7 +104,7 @@ zum::Status FileReader::Seek(int64_t off) {
 
 void FileReader::Close() {
   if (impl_ && impl_->h != INVALID_HANDLE_VALUE) {
-    CloseHandle(impl_->h);
+    win32::Close(impl_->h);
     impl_->h = INVALID_HANDLE_VALUE;
   }
 }

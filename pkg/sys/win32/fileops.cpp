@@ -5,6 +5,7 @@
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/random.h"
+#include "pkg/sys/win32/handle.h"
 #include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
 
@@ -42,7 +43,7 @@ FileWriter::FileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FileWriter::FileWriter(FileWriter&&) noexcept = default;
 FileWriter& FileWriter::operator=(FileWriter&&) noexcept = default;
 FileWriter::~FileWriter() {
-  if (impl_ && impl_->h != INVALID_HANDLE_VALUE) CloseHandle(impl_->h);
+  if (impl_ && impl_->h != INVALID_HANDLE_VALUE) win32::Close(impl_->h);
 }
 
 zum::Result<FileWriter> FileWriter::CreateTemp(std::string_view dir, std::string_view prefix, uint32_t mode) {
@@ -53,8 +54,8 @@ zum::Result<FileWriter> FileWriter::CreateTemp(std::string_view dir, std::string
     uint32_t v = 0;
     for (unsigned char ch : *rnd) v = (v << 8) | ch;
     std::string name = path::Join(dir, std::string(prefix) + std::to_string(v));
-    HANDLE h = CreateFileW(win32::WidePath(name).c_str(), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW, attrs, nullptr);
+    HANDLE h = win32::Own(CreateFileW(win32::WidePath(name).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW, attrs, nullptr));
     if (h != INVALID_HANDLE_VALUE) {
       auto impl = std::make_unique<Impl>();
       impl->h = h;
@@ -69,8 +70,8 @@ zum::Result<FileWriter> FileWriter::CreateTemp(std::string_view dir, std::string
 
 zum::Result<FileWriter> FileWriter::CreateNew(std::string_view p, uint32_t mode) {
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(win32::WidePath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, CREATE_NEW, attrs, nullptr);
+  HANDLE h = win32::Own(CreateFileW(win32::WidePath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, attrs, nullptr));
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("open", p));
   auto impl = std::make_unique<Impl>();
   impl->h = h;
@@ -79,8 +80,8 @@ zum::Result<FileWriter> FileWriter::CreateNew(std::string_view p, uint32_t mode)
 }
 
 zum::Result<FileWriter> FileWriter::OpenAppend(std::string_view p) {
-  HANDLE h = CreateFileW(win32::WidePath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = win32::Own(CreateFileW(win32::WidePath(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("open", p));
   LARGE_INTEGER zero{};
   SetFilePointerEx(h, zero, nullptr, FILE_END);
@@ -114,7 +115,7 @@ zum::Status FileWriter::Close() {
   if (impl_->h == INVALID_HANDLE_VALUE) return zum::Fail("close " + impl_->path + ": file already closed");
   HANDLE h = impl_->h;
   impl_->h = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(h)) return std::unexpected(lastError("close", impl_->path));
+  if (!win32::Close(h)) return std::unexpected(lastError("close", impl_->path));
   return {};
 }
 
@@ -139,14 +140,14 @@ zum::Status Chmod(std::string_view p, uint32_t mode) {
 }
 
 zum::Status SetModTime(std::string_view p, int64_t mtime_ns) {
-  HANDLE h = CreateFileW(win32::WidePath(p).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = win32::Own(CreateFileW(win32::WidePath(p).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::PathError("settime", p, GetLastError()));
   int64_t t = mtime_ns / 100 + 116444736000000000LL;
   FILETIME ft{static_cast<DWORD>(t & 0xFFFFFFFF), static_cast<DWORD>(t >> 32)};
   BOOL ok = SetFileTime(h, nullptr, nullptr, &ft);
   DWORD err = GetLastError();
-  CloseHandle(h);
+  win32::Close(h);
   if (!ok) return std::unexpected(win32::PathError("settime", p, err));
   return {};
 }

@@ -7,6 +7,7 @@
 #include "pkg/sys/fsimpl.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/win32/finalpath.h"
+#include "pkg/sys/win32/handle.h"
 #include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/wide.h"
@@ -37,7 +38,7 @@ bool isVolumeRoot(std::string_view p) {
 struct Handle {
   HANDLE h = INVALID_HANDLE_VALUE;
   ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (h != INVALID_HANDLE_VALUE) win32::Close(h);
   }
 };
 
@@ -70,8 +71,8 @@ zum::Result<FileInfo> Lstat(std::string_view p) {
 zum::Result<FileInfo> Stat(std::string_view p) {
   std::wstring w = win32::WidePath(p);
   Handle f;
-  f.h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  f.h = win32::Own(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (f.h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (err == ERROR_SHARING_VIOLATION) {
@@ -93,8 +94,8 @@ zum::Result<FileInfo> Stat(std::string_view p) {
 zum::Result<std::string> RealPath(std::string_view p) {
   std::wstring w = win32::WidePath(p);
   Handle f;
-  f.h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  f.h = win32::Own(CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("realpath", p));
   return win32::FinalPathOf(f.h, p);
 }
@@ -113,8 +114,8 @@ zum::Error notADir(std::string_view p) { return win32::PathError("mkdir", p, ERR
 zum::Result<std::string> ReadFile(std::string_view p) {
   std::wstring w = win32::WidePath(p);
   Handle f;
-  f.h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  f.h = win32::Own(CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (f.h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     DWORD attrs = GetFileAttributesW(w.c_str());
@@ -147,15 +148,15 @@ zum::Status WriteFileAtomic(std::string_view p, std::string_view data, uint32_t)
     auto name = fsimpl::tempSibling(target);
     if (!name) return std::unexpected(name.error());
     tmp = *name;
-    f.h = CreateFileW(win32::WidePath(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                      nullptr);
+    f.h = win32::Own(CreateFileW(win32::WidePath(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                      nullptr));
     if (f.h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return std::unexpected(lastError("open", tmp));
   }
   if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(win32::PathError("open", tmp, ERROR_FILE_EXISTS));
   std::wstring wtmp = win32::WidePath(tmp);
   auto fail = [&](const char* op, const std::string& what) {
     DWORD err = GetLastError();
-    if (f.h != INVALID_HANDLE_VALUE) CloseHandle(f.h);
+    if (f.h != INVALID_HANDLE_VALUE) win32::Close(f.h);
     f.h = INVALID_HANDLE_VALUE;
     DeleteFileW(wtmp.c_str());
     return std::unexpected(win32::PathError(op, what, err));
@@ -170,7 +171,7 @@ zum::Status WriteFileAtomic(std::string_view p, std::string_view data, uint32_t)
   if (!FlushFileBuffers(f.h)) return fail("sync", tmp);
   HANDLE h = f.h;
   f.h = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(h)) return fail("close", tmp);
+  if (!win32::Close(h)) return fail("close", tmp);
   if (!MoveFileExW(wtmp.c_str(), win32::WidePath(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail("rename", target);
   }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/sys/instance.h"
+#include "pkg/sys/win32/handle.h"
 #include "pkg/sys/win32/wide.h"
 #include "pkg/sys/win32/windowstate.h"
 
@@ -77,7 +78,7 @@ class WinLock : public InstanceLock {
     if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
     if (thread_.joinable()) thread_.join();
     UnregisterClassW(cls_.c_str(), GetModuleHandleW(nullptr));
-    CloseHandle(mutex_);
+    win32::Close(mutex_);
   }
 
  private:
@@ -100,14 +101,14 @@ zum::Result<std::unique_ptr<InstanceLock>> AcquireInstance(const std::string& id
                                                           std::function<void(SecondLaunch)> onSecond) {
   std::wstring wid = win32::Widen(id);
   std::wstring cls = wid + L"-instance";
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + wid).c_str());
+  HANDLE mutex = win32::Own(CreateMutexW(nullptr, FALSE, (L"Local\\" + wid).c_str()));
   if (!mutex) return zum::Fail("CreateMutex: " + win32::ErrorText(GetLastError()));
   if (GetLastError() != ERROR_ALREADY_EXISTS) {
     auto lock = std::make_unique<WinLock>(mutex, cls, std::move(onSecond));
     if (auto st = lock->Start(); !st) return std::unexpected(st.error());
     return std::unique_ptr<InstanceLock>(std::move(lock));
   }
-  CloseHandle(mutex);
+  win32::Close(mutex);
   // The first instance may not have made its window yet: look for a few seconds.
   std::string msg = EncodeLaunch({args, currentDir()});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

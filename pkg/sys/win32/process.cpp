@@ -8,36 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "pkg/sys/win32/handle.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
 
 using win32::ErrorText;
+using win32::Handle;
 using win32::Narrow;
 using win32::Widen;
 
 namespace {
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE x) : h(x == INVALID_HANDLE_VALUE ? nullptr : x) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
-  Handle& operator=(Handle&& o) noexcept {
-    reset();
-    h = o.h;
-    o.h = nullptr;
-    return *this;
-  }
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-  explicit operator bool() const { return h != nullptr; }
-};
 
 zum::Error lastError(std::string_view what) {
   return zum::Error{fmt::format("{}: {}", what, ErrorText(GetLastError())), {}};
@@ -244,6 +225,9 @@ zum::Result<Handle> ourOutput(DWORD which) {
   return nul;
 }
 
+// Starts that Wine fails for no fault of the program are tried this often in all.
+constexpr int kStartAttempts = 3;
+
 std::string systemDir() {
   wchar_t buf[MAX_PATH];
   UINT m = GetSystemDirectoryW(buf, MAX_PATH);
@@ -329,18 +313,24 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     if (!job) return std::unexpected(lastError("create job object"));
   }
 
-  // A Job Object reaches the whole tree only when the child is in it before it runs.
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
-  if (job) flags |= CREATE_SUSPENDED;
+  // Every child starts suspended: a Job Object reaches the whole tree only when the child is in
+  // it before it runs, and a start that failed (below) has run nothing of the program.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED;
   if (spec.newProcessGroup) flags |= CREATE_NEW_PROCESS_GROUP;
   std::wstring wprog = Widen(prog);
   std::wstring wline = Widen(line);
   std::wstring wcwd = Widen(spec.cwd);
   auto env = envBlock(spec);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(wprog.c_str(), wline.data(), nullptr, nullptr, TRUE, flags, env ? env->data() : nullptr,
-                      wcwd.empty() ? nullptr : wcwd.c_str(), &si.StartupInfo, &pi)) {
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(wprog.c_str(), wline.data(), nullptr, nullptr, TRUE, flags, env ? env->data() : nullptr,
+                       wcwd.empty() ? nullptr : wcwd.c_str(), &si.StartupInfo, &pi))
+      break;
     DWORD e = GetLastError();
+    // Wine fails a start with ERROR_INTERNAL_ERROR when the new process dies while it is set up
+    // ("failed to map the shared user data": its address space came out wrong), about one start
+    // in a few hundred on a busy machine. It was suspended, so none of it ran: start it again.
+    if (e == ERROR_INTERNAL_ERROR && attempt < kStartAttempts) continue;
     if (!wcwd.empty()) {
       DWORD attr = GetFileAttributesW(wcwd.c_str());
       if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY))
@@ -353,17 +343,15 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   if (!pi.hProcess) return zum::Fail(fmt::format("start {}: no process handle to wait for", prog));
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
-  if (job) {
-    if (!AssignProcessToJobObject(job.h, process.h)) {
-      auto err = lastError("assign job object");
-      TerminateProcess(process.h, 1);
-      return std::unexpected(err);
-    }
-    if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
-      auto err = lastError("resume");
-      TerminateJobObject(job.h, 1);
-      return std::unexpected(err);
-    }
+  if (job && !AssignProcessToJobObject(job.h, process.h)) {
+    auto err = lastError("assign job object");
+    TerminateProcess(process.h, 1);
+    return std::unexpected(err);
+  }
+  if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
+    auto err = lastError("resume");
+    TerminateProcess(process.h, 1);
+    return std::unexpected(err);
   }
 
   auto impl = std::make_unique<Impl>();

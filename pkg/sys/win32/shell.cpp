@@ -3,6 +3,7 @@
 
 #include "pkg/sys/detached.h"
 #include "pkg/sys/shell.h"
+#include "pkg/sys/win32/handle.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
@@ -56,8 +57,10 @@ zum::Status OpenAppWindow(const std::string& url, WindowSize size) {
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(edge.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
     return zum::Fail("start " + win32::Narrow(edge) + ": " + win32::ErrorText(GetLastError()));
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // Without a process handle (a Linux program under Wine) the thread handle is stale: not ours.
+  if (pi.hProcess) {
+    win32::Handle thread(pi.hThread), process(pi.hProcess);
+  }
   return zum::Ok();
 }
 

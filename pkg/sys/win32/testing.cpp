@@ -10,6 +10,7 @@
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/testingimpl.h"
+#include "pkg/sys/win32/handle.h"
 #include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/proc.h"
@@ -56,8 +57,7 @@ zum::Status runUnix(UnixNameFn fn, const std::string& command, const std::string
   // For a Linux program Wine returns no process handle and junk for the thread's: closing that
   // would close some other handle of ours (a socket's, say).
   if (pi.hProcess) {
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
+    win32::Handle thread(pi.hThread), process(pi.hProcess);
   }
   // Ample for a loaded machine: the command itself takes milliseconds.
   const ULONGLONG end = GetTickCount64() + 120000;
@@ -121,10 +121,10 @@ DWORD WINAPI stackJobThread(LPVOID arg) {
 zum::Status RunWithStack(size_t stackBytes, const std::function<void()>& fn) {
   StackJob job{&fn, stackBytes, stackBytes + 64 * 1024};
   SIZE_T reserve = std::max<SIZE_T>(4 * job.painted, 1 << 20);
-  HANDLE t = CreateThread(nullptr, reserve, stackJobThread, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  HANDLE t = win32::Own(CreateThread(nullptr, reserve, stackJobThread, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!t) return std::unexpected(win32::PathError("start a thread", "", GetLastError()));
   WaitForSingleObject(t, INFINITE);
-  CloseHandle(t);
+  win32::Close(t);
   if (job.used > job.limit) {
     // Past the painted bytes the measure stops: the work took at least that much.
     const char* atLeast = job.used >= job.painted + kBelowFrame ? "at least " : "";
