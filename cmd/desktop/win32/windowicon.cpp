@@ -12,10 +12,18 @@ bool send(HWND window, UINT msg, WPARAM wp, LPARAM lp, DWORD_PTR* result) {
   return SendMessageTimeoutW(window, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, kAnswerMs, result) != 0;
 }
 
+// The system gives each window thread hidden IME windows with titles of their own ("Default
+// IME"); they are not the program's window.
+bool systemIME(HWND window) {
+  wchar_t cls[16] = {};
+  const int n = GetClassNameW(window, cls, 16);
+  return n > 0 && (lstrcmpW(cls, L"IME") == 0 || lstrcmpW(cls, L"MSCTFIME UI") == 0);
+}
+
 BOOL CALLBACK findOwn(HWND window, LPARAM found) {
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
-  if (pid != GetCurrentProcessId()) return TRUE;
+  if (pid != GetCurrentProcessId() || systemIME(window)) return TRUE;
   DWORD_PTR length = 0;
   if (!send(window, WM_GETTEXTLENGTH, 0, 0, &length) || length == 0) return TRUE;
   *reinterpret_cast<HWND*>(found) = window;

@@ -11,7 +11,7 @@ struct WindowIcon {
 };
 
 // The program's window is the first top-level window, in the system's order, that belongs to
-// this process and has a title. Sets its big and small icons (WM_SETICON) from the icon group
+// this process and has a title, the system's IME windows apart. Sets its big and small icons (WM_SETICON) from the icon group
 // with the resource id 1 of module, loaded at the system's large and small icon sizes. No such
 // window: nothing changes. A load that fails skips only its icon.
 WindowIcon SetWindowIcon(HINSTANCE module);

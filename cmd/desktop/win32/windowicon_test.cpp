@@ -68,6 +68,7 @@ TEST(SetWindowIcon, GivesTheFirstTitledWindowBothIconsAtTheSystemSizes) {
   EXPECT_EQ(iconOf(untitled, ICON_SMALL), nullptr);
 }
 
+// The thread's IME window ("Default IME") has a title but is the system's.
 TEST(SetWindowIcon, ChangesNothingWithoutATitledWindow) {
   Windows w;
   HWND untitled = w.Make(L"");
