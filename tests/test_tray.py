@@ -3,6 +3,7 @@ waits for the tray's hidden window and posts the menu's WM_COMMAND, as a click o
 
 from __future__ import annotations
 
+import json
 import subprocess
 
 import pytest
@@ -11,7 +12,7 @@ from conftest import WINE_RUN
 from desktopkit import desktop, wait_exit, wait_for  # noqa: F401  (fixture)
 from test_update import logged, start_connected
 
-AUTOSTART, DISCONNECT, UPGRADE, QUIT = 1005, 1006, 1007, 1009
+AUTOSTART, DISCONNECT, UPGRADE, ABOUT, QUIT = 1005, 1006, 1007, 1008, 1009
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
 
@@ -64,3 +65,21 @@ def test_the_upgrade_row_works_once_an_update_is_known(windows_desktop, platform
     wait_for(lambda: logged(d, failed), 60, "the upgrade row's failure")
     assert not platform.requests("/dl/pkg.zip")
     assert d.procs[0].poll() is None
+
+
+def test_the_about_row_shows_the_brand_the_version_and_one_button(windows_desktop):
+    d, t = windows_desktop, windows_desktop.t
+    d.start("--autostart", extra={"BRAND_NAME": ""})
+    post(t, ABOUT)
+    r = t.run("boxread", "60", timeout=300)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    box = json.loads(r.stdout.decode())
+    assert box == {
+        "caption": "Corvane 本机连接",
+        "texts": ["版本 v2.5.0\n\n把本机能力接进 Corvane：在电脑上执行命令、读写共享目录、在本机与手机之间传文件。"
+                  "登录即连接，App 退出即断开。"],
+        "buttons": ["好"],
+    }
+    # The box closed: the about row's work ended, so quitting ends the program.
+    post(t, QUIT)
+    assert d.procs[0].wait(60) == 0

@@ -38,6 +38,7 @@
 
 #ifdef _WIN32
 #include "cmd/desktop/win32/tray.h"
+#include "cmd/desktop/win32/windowicon.h"
 #endif
 
 namespace desktop {
@@ -92,6 +93,8 @@ Deps realDeps() {
 #ifdef _WIN32
   // Elsewhere no update is installed.
   d.dispatchUpdate = [](const std::string& pkg) { return dispatchWindowsUpdate(pkg, sys::ShellPath(), sys::StartDetached); };
+  // The window and its icons are kept for the life of the process.
+  d.setWindowIcon = [kept = std::make_shared<win32::WindowIcon>()] { *kept = win32::SetWindowIcon(GetModuleHandleW(nullptr)); };
 #endif
   return d;
 }

@@ -34,8 +34,9 @@ std::vector<std::string> AppWindowArgs(const std::string& url, WindowSize size);
 
 enum class BoxKind { Info, Error };
 
-// A message box without owner window and one OK button (Windows); standard error elsewhere.
-// Fails when a text cannot be shown (a NUL inside it).
-zum::Status ShowMessage(const std::string& title, const std::string& text, BoxKind kind);
+// A message box without owner window and one button, the system's OK or, when button is not
+// empty, one with that text (Windows); standard error elsewhere. Fails when a text cannot be
+// shown (a NUL inside it).
+zum::Status ShowMessage(const std::string& title, const std::string& text, BoxKind kind, const std::string& button = {});
 
 }  // namespace sys

@@ -192,8 +192,8 @@ class BridgeImpl : public Bridge {
     cv_.notify_all();
   }
 
-  zum::Status MessageDialog(DialogKind kind, const std::string& title, const std::string& message, const std::string&) override {
-    return sys::ShowMessage(title, message, kind == DialogKind::Error ? sys::BoxKind::Error : sys::BoxKind::Info);
+  zum::Status MessageDialog(DialogKind kind, const std::string& title, const std::string& message, const std::string& button) override {
+    return sys::ShowMessage(title, message, kind == DialogKind::Error ? sys::BoxKind::Error : sys::BoxKind::Info, button);
   }
 
   void Wait() override {

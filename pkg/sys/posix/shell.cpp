@@ -50,8 +50,8 @@ zum::Status OpenAppWindow(const std::string& url, WindowSize size) {
   return OpenURL(url);
 }
 
-zum::Status ShowMessage(const std::string& title, const std::string& text, BoxKind) {
-  if (title.find('\0') != std::string::npos || text.find('\0') != std::string::npos)
+zum::Status ShowMessage(const std::string& title, const std::string& text, BoxKind, const std::string& button) {
+  if (title.find('\0') != std::string::npos || text.find('\0') != std::string::npos || button.find('\0') != std::string::npos)
     return zum::Fail("message box text holds a NUL");
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
   return zum::Ok();

@@ -30,6 +30,17 @@ std::string systemFolder() {
   return (n > 0 && n < MAX_PATH) ? win32::Narrow(std::wstring_view(buf, n)) : std::string("C:\\Windows\\System32");
 }
 
+// The button text of the message box this thread is about to show; the hook has no other way in.
+thread_local const wchar_t* boxButton = nullptr;
+
+LRESULT CALLBACK renameButton(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_ACTIVATE && boxButton) {
+    SetDlgItemTextW(reinterpret_cast<HWND>(wp), IDOK, boxButton);
+    boxButton = nullptr;  // once: later activations belong to other windows
+  }
+  return CallNextHookEx(nullptr, code, wp, lp);
+}
+
 zum::Status shellOpen(const std::string& url) {
   auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, nullptr, win32::Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (rc <= 32) return zum::Fail("open " + url + ": " + win32::ErrorText(GetLastError()));
@@ -64,12 +75,22 @@ zum::Status OpenAppWindow(const std::string& url, WindowSize size) {
   return zum::Ok();
 }
 
-zum::Status ShowMessage(const std::string& title, const std::string& text, BoxKind kind) {
-  if (title.find('\0') != std::string::npos || text.find('\0') != std::string::npos)
+zum::Status ShowMessage(const std::string& title, const std::string& text, BoxKind kind, const std::string& button) {
+  if (title.find('\0') != std::string::npos || text.find('\0') != std::string::npos || button.find('\0') != std::string::npos)
     return zum::Fail("message box text holds a NUL");
   UINT flags = MB_OK | (kind == BoxKind::Error ? MB_ICONERROR : MB_ICONINFORMATION);
-  if (!MessageBoxW(nullptr, win32::Widen(text).c_str(), win32::Widen(title).c_str(), flags))
-    return zum::Fail("MessageBox: " + win32::ErrorText(GetLastError()));
+  // The box's OK button takes the text when the box is activated, before it shows.
+  const std::wstring wbutton = win32::Widen(button);
+  HHOOK hook = nullptr;
+  if (!button.empty()) {
+    boxButton = wbutton.c_str();
+    hook = SetWindowsHookExW(WH_CBT, renameButton, nullptr, GetCurrentThreadId());
+  }
+  const int rc = MessageBoxW(nullptr, win32::Widen(text).c_str(), win32::Widen(title).c_str(), flags);
+  const DWORD err = GetLastError();
+  if (hook) UnhookWindowsHookEx(hook);
+  boxButton = nullptr;
+  if (!rc) return zum::Fail("MessageBox: " + win32::ErrorText(err));
   return zum::Ok();
 }
 
