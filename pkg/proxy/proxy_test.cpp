@@ -965,7 +965,8 @@ TEST(TcpTargetTest, AReplyCutShortEndsWithAnError) {
   } cases[] = {
       {"/whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwhole", false},
       {"/length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'), true},
-      {"/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true},
+      // Its path avoids the word "chunked", which makes the test server wait for a chunked request body.
+      {"/unended", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true},
       {"/gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(z.size()) + "\r\n\r\n" +
                     z.substr(0, z.size() / 2),
        true},
