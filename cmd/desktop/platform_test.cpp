@@ -6,6 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/sys/fs.h"
+#include "pkg/sys/path.h"
+#include "pkg/sys/testing.h"
+
 namespace {
 
 using desktop::Platform;
@@ -37,7 +41,12 @@ struct World {
 };
 
 TEST(Platform, EveryCallFormSendsTheTokenToTheHostWithoutFollowingRedirects) {
-  sys::FileReader file;
+  sys::testing::ScratchDir scratch{"zumplat"};
+  const std::string path = sys::path::Join(scratch.dir, "a.bin");
+  ASSERT_TRUE(sys::WriteFileAtomic(path, "hello"));
+  auto opened = sys::FileReader::Open(path);
+  ASSERT_TRUE(opened);
+  const sys::FileReader& file = *opened;
   struct Row {
     const char* name;
     std::function<zum::Result<sys::HttpResponse>(const Platform&)> call;
