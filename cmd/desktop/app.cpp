@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 
 #include "cmd/desktop/texts.h"
-#include "pkg/base/text.h"
 #include "pkg/sys/path.h"
 
 namespace desktop {
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(text::Trim(s)); }
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -25,7 +22,7 @@ std::string listText(const std::vector<std::string>& v) {
 
 std::shared_ptr<App> App::New(Deps deps) { return std::shared_ptr<App>(new App(std::move(deps))); }
 
-App::App(Deps deps) : d_(std::move(deps)) {
+App::App(Deps deps) : d_(std::move(deps)), platform_(PlatformDeps{d_.env, d_.http, d_.readFile, d_.tokenFile}) {
   if (!d_.spawn) {
     d_.spawn = [this](std::function<void()> f) {
       if (auto st = tasks_.Spawn(std::move(f)); !st) DebugLog(st.error().message);
@@ -95,6 +92,12 @@ Settings App::CurrentSettings() {
   return settings_;
 }
 
+std::optional<PlatformCreds> App::Creds() {
+  PlatformCreds c{trimmed(CurrentSettings().Base), platform_.Token()};
+  if (c.host.empty() || c.token.empty()) return std::nullopt;
+  return c;
+}
+
 std::string App::settingsFile() { return sys::path::Join(sys::path::Dir(d_.configFile()), "desktop.json"); }
 
 void App::loadSettings() {
@@ -140,7 +143,7 @@ void App::Startup(webwin::Window& w) {
   if (d_.retryRecordings) d_.spawn(d_.retryRecordings);
   if (!DrainArgvDeepLinks()) {
     d_.spawn([this] {
-      std::string token = trimmed(readToken());
+      std::string token = platform_.Token();
       std::string host;
       {
         std::lock_guard lk(mu_);
@@ -269,17 +272,8 @@ bool App::DrainArgvDeepLinks() {
   return !links.empty();
 }
 
-std::string App::readToken() {
-  auto t = d_.readFile(d_.tokenFile());
-  return t ? *t : std::string();
-}
-
-std::string App::platformURL(const std::string& host, const std::string& path) {
-  return (d_.env("ZUM_DEV_PLAIN") == "1" ? "http://" : "https://") + host + path;
-}
-
 bool App::samePlatformWithToken(const std::string& host, const std::string& settingsHost, const std::string& token) {
-  return !host.empty() && host == trimmed(settingsHost) && !trimmed(token).empty();
+  return !host.empty() && host == trimmed(settingsHost) && !token.empty();
 }
 
 std::string App::reusableTokenFor(const std::string& host) {
@@ -288,8 +282,8 @@ std::string App::reusableTokenFor(const std::string& host) {
     std::lock_guard lk(mu_);
     settingsHost = settings_.Base;
   }
-  std::string token = readToken();
-  return samePlatformWithToken(host, settingsHost, token) ? trimmed(token) : std::string();
+  std::string token = platform_.Token();
+  return samePlatformWithToken(host, settingsHost, token) ? token : std::string();
 }
 
 void App::QueueDeepLink(const std::string& link) {
@@ -305,7 +299,7 @@ void App::QueueDeepLink(const std::string& link) {
 }
 
 void App::enterConfirmOrConnect(const DeepLink& link) {
-  std::string token = readToken();
+  std::string token = platform_.Token();
   bool trusted = false;
   std::string settingsHost;
   std::vector<std::string> trustedList;
@@ -371,14 +365,9 @@ void App::exchangeAndConnect(bool remember) {
   DebugLog(fmt::format(fmt::runtime(texts::kLogExchangeStart), link->Base));
   setState(makeState(texts::kStatusConnecting, link->Base));
 
-  sys::HttpRequest req;
-  req.method = "POST";
-  req.url = platformURL(link->Base, "/api/local/token");
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = TokenRequestBody(link->Code, d_.hostname());
-  req.timeout = std::chrono::seconds(15);
-  req.maxReply = 1 << 20;
-  auto res = d_.http(req);
+  // The one platform request without the device token.
+  auto res = platform_.PostJSON(PlatformCreds{link->Base, {}}, "/api/local/token", TokenRequestBody(link->Code, d_.hostname()),
+                                std::chrono::seconds(15));
   exchanging_ = false;
   if (!res) {
     setState(makeState(texts::kStatusError, link->Base, {}, {}, texts::kCannotReach + res.error().message));
@@ -411,7 +400,7 @@ void App::exchangeAndConnect(bool remember) {
       device = state_.DeviceName;
     }
     saveSettings();
-    d_.setBaseURL(platformURL(link->Base, ""));
+    d_.setBaseURL(platform_.BaseURL(link->Base));
     setState(makeState(texts::kStatusConnecting, link->Base, device, texts::kOS));
     startTunnel(stored);
     return;
@@ -442,7 +431,7 @@ void App::pairWith(const DeepLink& link, const TokenReply& reply, bool remember)
     state_.DeviceName = device;
   }
   saveSettings();
-  d_.setBaseURL(platformURL(link.Base, ""));
+  d_.setBaseURL(platform_.BaseURL(link.Base));
   // Connected only once the tunnel says so.
   setState(makeState(texts::kStatusConnecting, link.Base, device, texts::kOS));
   startTunnel(reply.Token);
@@ -457,9 +446,9 @@ std::string App::Connect() {
     cur = state_;
   }
   if (trimmed(host).empty()) return texts::kNoPlatform;
-  std::string token = trimmed(readToken());
+  std::string token = platform_.Token();
   if (token.empty()) return texts::kNotLoggedIn;
-  d_.setBaseURL(platformURL(host, ""));
+  d_.setBaseURL(platform_.BaseURL(host));
   setState(makeState(texts::kStatusConnecting, host, cur.DeviceName, texts::kOS));
   startTunnel(token);
   return {};
@@ -478,7 +467,7 @@ void App::startTunnel(const std::string& token) {
       oauthStop_ = nullptr;
     }
     if (d_.startCatcher) {
-      auto stop = d_.startCatcher(platformURL(settings_.Base, ""), token);
+      auto stop = d_.startCatcher(platform_.BaseURL(settings_.Base), token);
       if (!stop) DebugLog(stop.error().message);
       else oauthStop_ = std::move(*stop);
     }
@@ -560,15 +549,11 @@ zum::Result<std::string> App::FetchAudit(long long limit) {
     host = settings_.Base;
   }
   if (host.empty()) return zum::Fail(texts::kAuditNoPlatform);
-  auto token = d_.readFile(d_.tokenFile());
-  if (!token || trimmed(*token).empty()) return zum::Fail(texts::kAuditNoToken);
+  std::string token = platform_.Token();
+  if (token.empty()) return zum::Fail(texts::kAuditNoToken);
   if (limit < 1 || limit > 200) limit = 50;
-  sys::HttpRequest req;
-  req.url = platformURL(host, "/api/local/device/audit?limit=" + std::to_string(limit));
-  req.headers = {{"Authorization", "Bearer " + trimmed(*token)}};
-  req.timeout = std::chrono::seconds(15);
-  req.maxReply = 1 << 20;
-  auto res = d_.http(req);
+  auto res = platform_.Get(PlatformCreds{host, token}, "/api/local/device/audit?limit=" + std::to_string(limit),
+                           std::chrono::seconds(15));
   if (!res) return std::unexpected(res.error());
   if (res->status != 200) return zum::Fail(fmt::format(fmt::runtime(texts::kAuditStatus), res->status));
   return res->body;

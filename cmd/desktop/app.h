@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/desktop/model.h"
+#include "cmd/desktop/platform.h"
 #include "cmd/desktop/tray.h"
 #include "cmd/desktop/update.h"
 #include "pkg/base/cancel.h"
@@ -142,6 +143,8 @@ class App : public std::enable_shared_from_this<App> {
 
   void DebugLog(const std::string& message);
   Settings CurrentSettings();
+  // The settings' Platform host trimmed and the device token; nothing when either is empty.
+  std::optional<PlatformCreds> Creds();
 
  private:
   explicit App(Deps deps);
@@ -150,8 +153,6 @@ class App : public std::enable_shared_from_this<App> {
   void loadSettings();
   void saveSettings();
   std::string settingsFile();
-  std::string readToken();
-  std::string platformURL(const std::string& host, const std::string& path);
   bool samePlatformWithToken(const std::string& host, const std::string& settingsHost, const std::string& token);
   std::string reusableTokenFor(const std::string& host);
   void enterConfirmOrConnect(const DeepLink& link);
@@ -165,6 +166,7 @@ class App : public std::enable_shared_from_this<App> {
   State makeState(const char* status, std::string base, std::string device = {}, std::string os = {}, std::string message = {});
 
   Deps d_;
+  Platform platform_;
   std::atomic<webwin::Window*> ctx_{nullptr};
   std::atomic<bool> trayReady_{false};
   std::atomic<bool> exchanging_{false};

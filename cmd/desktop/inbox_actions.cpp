@@ -19,11 +19,8 @@ namespace {
 constexpr auto kUploadLimit = std::chrono::seconds(600);
 constexpr auto kShortLimit = std::chrono::seconds(60);
 constexpr auto kListLimit = std::chrono::seconds(30);
-constexpr size_t kReplyLimit = 1 << 20;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string trimmed(std::string_view s) { return std::string(text::Trim(s)); }
 
 Json failure(const std::string& text) {
   Json j;
@@ -76,13 +73,6 @@ LibraryReply decodeLibraryReply(std::string_view body) {
   r.error = textField(*j, "error");
   return r;
 }
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-         c == '~';
-}
-
-std::string percent(unsigned char c) { return fmt::format("%{:02X}", c); }
 
 }  // namespace
 
@@ -145,53 +135,11 @@ std::string ChatRecordName(int64_t mtime_ns) {
          ".zip";
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else out += percent(c);
-  }
-  return out;
-}
-
-std::string PathSegmentEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    // RFC 3986 lets a segment keep these; "/", ";", "," and "?" would change the path's meaning.
-    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') out += static_cast<char>(c);
-    else out += percent(c);
-  }
-  return out;
-}
-
 // ---- requests ----
 
-std::string InboxActions::url(const PlatformCreds& c, const std::string& pathAndQuery) {
-  return (d_.env && d_.env("ZUM_DEV_PLAIN") == "1" ? "http://" : "https://") + c.host + pathAndQuery;
-}
-
-sys::HttpRequest InboxActions::request(const PlatformCreds& c, const std::string& pathAndQuery, std::chrono::seconds limit) {
-  sys::HttpRequest req;
-  req.method = "POST";
-  req.url = url(c, pathAndQuery);
-  req.headers = {{"Authorization", "Bearer " + c.token}};
-  req.timeout = limit;
-  req.maxReply = kReplyLimit;
-  return req;
-}
-
-sys::HttpRequest InboxActions::fileRequest(const PlatformCreds& c, const std::string& pathAndQuery, OpenedItem& item) {
-  sys::HttpRequest req = request(c, pathAndQuery, kUploadLimit);
-  req.headers.push_back({"Content-Type", "application/octet-stream"});
-  req.bodyFile = &item.file;
-  req.bodyLength = item.length;
-  return req;
-}
-
-zum::Result<sys::HttpResponse> InboxActions::send(sys::HttpRequest req) {
-  req.maxRedirects = 0;  // a redirect is an answer: the token goes nowhere else
-  return d_.http(req);
+zum::Result<sys::HttpResponse> InboxActions::postItem(const PlatformCreds& c, const std::string& pathAndQuery,
+                                                     const OpenedItem& item) {
+  return platform_.PostFile(c, pathAndQuery, item.file, item.length, kUploadLimit);
 }
 
 namespace {
@@ -241,9 +189,9 @@ zum::Result<InboxActions::Fields> InboxActions::saveToLibrary(const PlatformCred
   const std::string display = displayName(item);
   auto importFile = [&]() -> LibraryResult {
     std::string sent = trimmed(display).empty() ? item.item.name : display;
-    auto r = libraryOutcome(send(fileRequest(
+    auto r = libraryOutcome(postItem(
         c, "/api/local/share-file?name=" + QueryEscape(sent) + "&mime=" + QueryEscape(MimeByExt(sent)) + "&platform=windows",
-        item)));
+        item));
     if (r && r->name.empty()) r->name = sent;
     return r;
   };
@@ -257,7 +205,7 @@ zum::Result<InboxActions::Fields> InboxActions::saveToLibrary(const PlatformCred
     saved = r->folder.empty() ? r->name : r->folder + "/" + r->name;
   } else {
     auto r = libraryOutcome(
-        send(fileRequest(c, "/api/local/wechat-import?name=" + QueryEscape(item.item.name) + "&platform=windows", item)));
+        postItem(c, "/api/local/wechat-import?name=" + QueryEscape(item.item.name) + "&platform=windows", item));
     if (r) {
       out["label"] = r->label;
       saved = r->label;
@@ -281,8 +229,7 @@ zum::Result<InboxActions::Fields> InboxActions::sendToSession(const PlatformCred
                                                               const std::string& note) {
   const std::string display = displayName(item);
   const std::string base = "/api/local/sessions/" + PathSegmentEscape(id);
-  auto up = send(fileRequest(
-      c, base + "/attachments?name=" + QueryEscape(display) + "&mime=" + QueryEscape(MimeByExt(display)), item));
+  auto up = postItem(c, base + "/attachments?name=" + QueryEscape(display) + "&mime=" + QueryEscape(MimeByExt(display)), item);
   if (!up) return std::unexpected(up.error());
   if (up->status != 200)
     return zum::Fail(fmt::format(fmt::runtime(texts::kInboxUploadFailed), up->status, StatusHint(up->status)));
@@ -290,13 +237,10 @@ zum::Result<InboxActions::Fields> InboxActions::sendToSession(const PlatformCred
   if (!receipt || receipt->empty())
     return zum::Fail(fmt::format(fmt::runtime(texts::kInboxUploadUnreadable), receipt ? "<nil>" : receipt.error().message));
 
-  sys::HttpRequest msg = request(c, base + "/messages", kShortLimit);
-  msg.headers.push_back({"Content-Type", "application/json"});
   Json body;
   body["text"] = note;
   body["attachments"] = Json::array({Json{{"name", display}, {"ref", *receipt}}});
-  msg.body = jsonRequestBody(body);
-  auto sent = send(msg);
+  auto sent = platform_.PostJSON(c, base + "/messages", jsonRequestBody(body), kShortLimit);
   if (!sent) return std::unexpected(sent.error());
   if (sent->status != 200)
     return zum::Fail(fmt::format(fmt::runtime(texts::kInboxSendFailed), sent->status, StatusHint(sent->status)));
@@ -329,10 +273,7 @@ std::string InboxActions::SendNewSession(const std::string& name, const std::str
   if (z != "daily" && z != "personal") return dump(failure(texts::kInboxPickZone));
   const std::string text = noteOrDefault(note);
   return run(name, [&](const PlatformCreds& c, OpenedItem& item) -> zum::Result<Fields> {
-    sys::HttpRequest req = request(c, "/api/local/sessions", kShortLimit);
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = jsonRequestBody(Json{{"zone", z}});
-    auto res = send(req);
+    auto res = platform_.PostJSON(c, "/api/local/sessions", jsonRequestBody(Json{{"zone", z}}), kShortLimit);
     if (!res) return std::unexpected(res.error());
     if (res->status != 200)
       return zum::Fail(fmt::format(fmt::runtime(texts::kInboxNewFailed), res->status, StatusHint(res->status)));
@@ -350,8 +291,7 @@ std::string InboxActions::SendNewSession(const std::string& name, const std::str
 std::string InboxActions::SendToOutbox(const std::string& name) {
   return run(name, [this](const PlatformCreds& c, OpenedItem& item) -> zum::Result<Fields> {
     const std::string display = displayName(item);
-    auto res = send(fileRequest(
-        c, "/api/local/outbox?name=" + QueryEscape(display) + "&mime=" + QueryEscape(MimeByExt(display)), item));
+    auto res = postItem(c, "/api/local/outbox?name=" + QueryEscape(display) + "&mime=" + QueryEscape(MimeByExt(display)), item);
     if (!res) return std::unexpected(res.error());
     if (res->status != 200)
       return zum::Fail(fmt::format(fmt::runtime(texts::kInboxOutboxFailed), res->status, StatusHint(res->status)));
@@ -367,10 +307,9 @@ std::string InboxActions::SendToOutbox(const std::string& name) {
 std::string InboxActions::Sessions() {
   auto creds = d_.creds ? d_.creds() : std::nullopt;
   if (!creds) return dump(Json{{"error", texts::kInboxNoCredsList}});
-  sys::HttpRequest req = request(*creds, "/api/local/sessions", kListLimit);
-  req.method = "GET";
-  if (auto p = sys::ParseHttpURL(req.url); !p) return dump(Json{{"error", p.error().message}});
-  auto res = send(req);
+  const std::string path = "/api/local/sessions";
+  if (auto p = sys::ParseHttpURL(platform_.URL(creds->host, path)); !p) return dump(Json{{"error", p.error().message}});
+  auto res = platform_.Get(*creds, path, kListLimit);
   if (!res) return dump(Json{{"error", fmt::format(fmt::runtime(texts::kInboxNetDown), res.error().message)}});
   if (res->status != 200)
     return dump(Json{{"error", fmt::format(fmt::runtime(texts::kInboxListFailed), res->status, StatusHint(res->status))}});

@@ -10,14 +10,11 @@
 #include <string_view>
 
 #include "cmd/desktop/inbox.h"
+#include "cmd/desktop/platform.h"
 #include "pkg/sys/http.h"
 #include "pkg/webwin/webwin.h"
 
 namespace desktop {
-
-struct PlatformCreds {
-  std::string host, token;
-};
 
 struct InboxActionDeps {
   std::function<std::string(const char*)> env;
@@ -36,13 +33,11 @@ std::string StatusHint(int status);
 std::string WechatErrDetail(std::string_view body);
 // The name a chat record is stored under: "微信聊天记录-YYYYMMDD-HHMM.zip" in local time.
 std::string ChatRecordName(int64_t mtime_ns);
-// Escapes as a query component (a blank becomes "+") and as one path segment.
-std::string QueryEscape(std::string_view s);
-std::string PathSegmentEscape(std::string_view s);
 
 class InboxActions {
  public:
-  InboxActions(Inbox& inbox, InboxActionDeps deps) : inbox_(inbox), d_(std::move(deps)) {}
+  InboxActions(Inbox& inbox, InboxActionDeps deps)
+      : inbox_(inbox), d_(std::move(deps)), platform_(PlatformDeps{d_.env, d_.http, {}, {}}) {}
 
   std::string Sessions();
   std::string SaveToLibrary(const std::string& name);
@@ -56,16 +51,14 @@ class InboxActions {
   using Fields = nlohmann::ordered_json;
   using Action = std::function<zum::Result<Fields>(const PlatformCreds&, OpenedItem&)>;
   std::string run(const std::string& name, const Action& action);
-  std::string url(const PlatformCreds& c, const std::string& pathAndQuery);
-  sys::HttpRequest request(const PlatformCreds& c, const std::string& pathAndQuery, std::chrono::seconds limit);
-  zum::Result<sys::HttpResponse> send(sys::HttpRequest req);
-  sys::HttpRequest fileRequest(const PlatformCreds& c, const std::string& pathAndQuery, OpenedItem& item);
+  zum::Result<sys::HttpResponse> postItem(const PlatformCreds& c, const std::string& pathAndQuery, const OpenedItem& item);
 
   zum::Result<Fields> saveToLibrary(const PlatformCreds& c, OpenedItem& item);
   zum::Result<Fields> sendToSession(const PlatformCreds& c, OpenedItem& item, const std::string& id, const std::string& note);
 
   Inbox& inbox_;
   InboxActionDeps d_;
+  Platform platform_;
 };
 
 // The seven inbox methods of the page, with their argument checks.

@@ -80,12 +80,14 @@ Deps realDeps() {
   d.wipeArgDeepLinks = [] { sys::WipeArgs("zum://"); };
   // A catcher stops at once under the App's lock; its reports under way end in this group,
   // which the App's end (through its Deps) waits for.
-  d.startCatcher = [reports = std::make_shared<zum::TaskGroup>()](const std::string& base, const std::string& token)
-      -> zum::Result<std::function<void()>> {
+  d.startCatcher = [reports = std::make_shared<zum::TaskGroup>(), platform = Platform(PlatformDeps{d.env, d.http, {}, {}})](
+                       const std::string& base, const std::string& token) -> zum::Result<std::function<void()>> {
     auto catcher = std::make_shared<oauthcatch::Server>();
     catcher->Port = oauthcatch::PortFromEnv(0);
     catcher->Base = base;
     catcher->Token = token;
+    // The report goes out as every other platform request does.
+    catcher->HTTP = [platform](const sys::HttpRequest& req) { return platform.Send(req); };
     catcher->Spawn = [reports](std::function<void()> f) { return reports->Spawn(std::move(f)); };
     if (auto st = catcher->Start(); !st) return std::unexpected(st.error());
     return std::function<void()>([catcher] { catcher->Stop(); });
@@ -180,13 +182,9 @@ std::shared_ptr<Inbox> wireInbox(Deps& deps, std::shared_ptr<std::weak_ptr<App>>
 
   InboxActionDeps a;
   a.env = env;
-  a.creds = [self, readFile = deps.readFile, tokenFile = deps.tokenFile]() -> std::optional<PlatformCreds> {
+  a.creds = [self]() -> std::optional<PlatformCreds> {
     auto app = self->lock();
-    if (!app) return std::nullopt;
-    auto token = readFile(tokenFile());
-    PlatformCreds c{std::string(text::Trim(app->CurrentSettings().Base)), token ? std::string(text::Trim(*token)) : ""};
-    if (c.host.empty() || c.token.empty()) return std::nullopt;
-    return c;
+    return app ? app->Creds() : std::nullopt;
   };
   a.http = deps.http;
   a.debugLog = log;

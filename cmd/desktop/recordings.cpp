@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/desktop/inbox_actions.h"
 #include "cmd/desktop/texts.h"
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
@@ -21,8 +20,6 @@ namespace desktop {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string trimmed(std::string_view s) { return std::string(text::Trim(s)); }
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
   return text::FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(t));
@@ -135,17 +132,11 @@ std::string shortReason(std::string_view reason) {
 
 // ---- platform requests ----
 
-zum::Result<int64_t> uploadSharedFile(const HttpFunc& http, const std::string& baseURL, const std::string& token,
-                                      const std::string& path, const sys::FileReader& file, uint64_t size) {
-  sys::HttpRequest req;
-  req.method = "POST";
-  req.url = baseURL + "/api/local/share-file?name=" + QueryEscape(sys::path::Base(path)) + "&mime=" + QueryEscape("video/mp4");
-  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/octet-stream"}};
-  req.bodyFile = &file;
-  req.bodyLength = size;
-  req.timeout = std::chrono::minutes(30);
-  req.maxReply = 1 << 20;
-  auto body = replyText(http(req));
+zum::Result<int64_t> uploadSharedFile(const Platform& platform, const PlatformCreds& to, const std::string& path,
+                                      const sys::FileReader& file, uint64_t size) {
+  auto body = replyText(platform.PostFile(
+      to, "/api/local/share-file?name=" + QueryEscape(sys::path::Base(path)) + "&mime=" + QueryEscape("video/mp4"), file, size,
+      std::chrono::minutes(30)));
   if (!body) return std::unexpected(body.error());
   try {
     json doc = json::parse(*body);
@@ -162,23 +153,18 @@ zum::Result<int64_t> uploadSharedFile(const HttpFunc& http, const std::string& b
   return zum::Fail(fmt::format(fmt::runtime(texts::kVideoReplyUnreadable), trimmed(*body)));
 }
 
-zum::Status attachMeetingVideo(const HttpFunc& http, const std::string& baseURL, const std::string& token,
-                               int64_t meetingId, int64_t nodeId) {
-  sys::HttpRequest req;
-  req.method = "POST";
-  req.url = baseURL + "/api/local/meetings/" + std::to_string(meetingId) + "/video-attach";
-  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  req.body = json{{"node_id", nodeId}}.dump();
-  req.timeout = std::chrono::seconds(60);
-  req.maxReply = 1 << 20;
-  auto body = replyText(http(req));
+zum::Status attachMeetingVideo(const Platform& platform, const PlatformCreds& to, int64_t meetingId, int64_t nodeId) {
+  auto body = replyText(platform.PostJSON(to, "/api/local/meetings/" + std::to_string(meetingId) + "/video-attach",
+                                          json{{"node_id", nodeId}}.dump(), std::chrono::seconds(60)));
   if (!body) return std::unexpected(body.error());
   return zum::Ok();
 }
 
 // ---- the recordings ----
 
-Recordings::Recordings(RecordingDeps deps) : d_(std::move(deps)) {}
+Recordings::Recordings(RecordingDeps deps)
+    : d_(std::move(deps)),
+      platform_(PlatformDeps{d_.env, d_.http, [](const std::string& p) { return sys::ReadFile(p); }, d_.tokenFile}) {}
 
 std::chrono::system_clock::time_point Recordings::now() { return d_.now ? d_.now() : std::chrono::system_clock::now(); }
 
@@ -363,16 +349,14 @@ bool Recordings::uploadMeetingRecordingOpts(int64_t meetingId, const std::string
 
   std::string host = bareHost(d_.platformHost());
   if (host.empty()) return report(texts::kVideoNoHost);
-  auto tokenText = sys::ReadFile(d_.tokenFile());
-  std::string token = tokenText ? trimmed(*tokenText) : "";
-  if (token.empty()) return report(texts::kVideoNoToken);
-  std::string base = (d_.env("ZUM_DEV_PLAIN") == "1" ? "http://" : "https://") + host;
+  const PlatformCreds to{host, platform_.Token()};
+  if (to.token.empty()) return report(texts::kVideoNoToken);
   videoLogf(fmt::format(fmt::runtime(texts::kVideoUploadStart), meetingId, path, size));
 
-  auto node = uploadSharedFile(d_.http, base, token, path, *file, size);
+  auto node = uploadSharedFile(platform_, to, path, *file, size);
   file->Close();
   if (!node) return report(texts::kVideoUploadFailed + node.error().message);
-  if (auto st = attachMeetingVideo(d_.http, base, token, meetingId, *node); !st)
+  if (auto st = attachMeetingVideo(platform_, to, meetingId, *node); !st)
     return report(fmt::format(fmt::runtime(texts::kVideoAttachFailed), *node, st.error().message));
 
   journalDone(path);

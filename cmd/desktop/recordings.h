@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/desktop/platform.h"
 #include "pkg/base/error.h"
 #include "pkg/sys/fileio.h"
 #include "pkg/sys/http.h"
@@ -51,13 +52,11 @@ std::pair<std::string, std::string> videoTodoSummary(int count, const std::strin
 // White space runs made one blank, the ends trimmed, cut to 80 characters followed by "…".
 std::string shortReason(std::string_view reason);
 
-using HttpFunc = std::function<zum::Result<sys::HttpResponse>(const sys::HttpRequest&)>;
 // Uploads size bytes of the open file into the library under the path's base name; the node id.
-zum::Result<int64_t> uploadSharedFile(const HttpFunc& http, const std::string& baseURL, const std::string& token,
-                                      const std::string& path, const sys::FileReader& file, uint64_t size);
+zum::Result<int64_t> uploadSharedFile(const Platform& platform, const PlatformCreds& to, const std::string& path,
+                                      const sys::FileReader& file, uint64_t size);
 // Attaches the stored file to the meeting.
-zum::Status attachMeetingVideo(const HttpFunc& http, const std::string& baseURL, const std::string& token,
-                               int64_t meetingId, int64_t nodeId);
+zum::Status attachMeetingVideo(const Platform& platform, const PlatformCreds& to, int64_t meetingId, int64_t nodeId);
 
 struct RecordingDeps {
   std::function<std::string(const char*)> env;
@@ -121,6 +120,7 @@ class Recordings {
   std::string folder();
 
   RecordingDeps d_;
+  Platform platform_;
   std::mutex journalMu_;  // every load-change-save and the sweep
   std::mutex logMu_;      // rotation and append
 };
