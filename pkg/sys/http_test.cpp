@@ -160,7 +160,8 @@ TEST(Http, ABodyCutShortIsAnError) {
   struct Case {
     std::string name, method, reply;
     bool cut;
-    std::string body;  // of a whole reply
+    std::string body;     // of a whole reply
+    bool chunked = false;  // a chunked cut: Wine's WinHTTP ends it as if whole, Windows reports it
   } cases[] = {
       {"stated length, whole", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "hello"},
       {"stated length, cut", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'), true, ""},
@@ -168,13 +169,14 @@ TEST(Http, ABodyCutShortIsAnError) {
       {"error page, cut", "GET", "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\nmissing", true, ""},
       {"chunked, whole", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n", false,
        "hello!!!"},
-      {"chunked, no last chunk", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true, ""},
-      {"chunked, cut inside a chunk", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhel", true, ""},
+      {"chunked, no last chunk", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true, "", true},
+      {"chunked, cut inside a chunk", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhel", true, "", true},
       {"ended by the connection", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", false, "to the end"},
       {"HEAD with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, ""},
       {"304 with a length", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\n\r\n", false, ""},
   };
   for (const auto& c : cases) {
+    if (c.chunked && sys::testing::UnderWine()) continue;
     testkit::RawHttpServer srv([&](const std::string&, const testkit::RawHttpServer::Send& send) { send(c.reply); });
     for (bool sink : {false, true}) {
       SCOPED_TRACE(c.name + (sink ? ", into a sink" : ""));
