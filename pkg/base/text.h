@@ -36,4 +36,7 @@ void AppendUTF8(std::string& out, char32_t c);
 
 bool ValidUTF8(std::string_view s);
 
+// Text for HTML content or a quoted attribute: & < > " ' become character references.
+std::string EscapeHTML(std::string_view s);
+
 }  // namespace text

@@ -30,7 +30,6 @@ struct Reply {
 // the one that is (it gets its answer after the report).
 std::optional<Reply> Route(const Request& req, int port);
 
-std::string EscapeHTML(std::string_view s);
 // A result page: the heading (also the document title) and the paragraph's markup.
 std::string Page(std::string_view heading, std::string_view paragraph);
 

@@ -76,7 +76,7 @@ Reply plain(http::status st, std::string body) { return {st, "text/plain; charse
 Reply resultPage(const std::string& reason) {
   if (reason.empty()) return {http::status::ok, "text/html; charset=utf-8", internal::Page(texts::kDoneTitle, texts::kDoneText)};
   return {http::status::bad_gateway, "text/html; charset=utf-8",
-          internal::Page(texts::kFailedTitle, internal::EscapeHTML(reason) + texts::kFailedHint)};
+          internal::Page(texts::kFailedTitle, text::EscapeHTML(reason) + texts::kFailedHint)};
 }
 
 using internal::Request;

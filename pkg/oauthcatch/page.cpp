@@ -1,26 +1,12 @@
 #include <string>
 
+#include "pkg/base/text.h"
 #include "pkg/oauthcatch/internal.h"
 
 namespace oauthcatch::internal {
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string Page(std::string_view heading, std::string_view paragraph) {
-  const std::string title = EscapeHTML(heading);
+  const std::string title = text::EscapeHTML(heading);
   std::string out =
       "<!DOCTYPE html>\n"
       "<html lang=\"zh-CN\">\n"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/base/taskgroup.h"
+#include "pkg/base/text.h"
 #include "pkg/sys/instance.h"
 #include "pkg/sys/random.h"
 #include "pkg/sys/shell.h"
@@ -58,21 +59,6 @@ std::string contentType(const std::string& path) {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The start page with the window's title in its <title>, so that the browser window shows it
 // from the first paint; a page without a <title> is served as it is.
 std::string withTitle(std::string html, const std::string& title) {
@@ -82,7 +68,7 @@ std::string withTitle(std::string html, const std::string& title) {
   open += 7;
   size_t close = html.find("</title>", open);
   if (close == std::string::npos) return html;
-  return html.replace(open, close - open, escapeHTML(title));
+  return html.replace(open, close - open, text::EscapeHTML(title));
 }
 
 // The shim with the window's size limits, which it keeps by resizing its window back.

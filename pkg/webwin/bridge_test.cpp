@@ -142,7 +142,7 @@ TEST_F(Fixture, TheStartPageCarriesTheWindowTitleEscaped) {
   } cases[] = {
       {"plain", "<head><title>Old</title></head>x", "Acme 本机连接", "<head><title>Acme 本机连接</title></head>x"},
       {"markup", "<title>Old</title>", "<img src=x onerror=\"a('1')\">&lt;",
-       "<title>&lt;img src=x onerror=&quot;a(&#39;1&#39;)&quot;&gt;&amp;lt;</title>"},
+       "<title>&lt;img src=x onerror=&#34;a(&#39;1&#39;)&#34;&gt;&amp;lt;</title>"},
       {"no title element", "<html>page</html>", "Acme", "<html>page</html>"},
       {"no window title", "<title>Old</title>", "", "<title>Old</title>"},
   };
