@@ -22,7 +22,8 @@ def opened_addresses(desktop) -> list[str]:
     """Addresses the fake browser was asked to open as a page (not as the app window)."""
     if not desktop.browser_log.exists():
         return []
-    return [line for line in desktop.browser_log.read_text().splitlines() if not line.startswith("--app=")]
+    return [line for line in desktop.browser_log.read_text().splitlines()
+            if not any(arg.startswith("--app=") for arg in line.split())]
 
 
 HTTPS_OPEN = r"HKCR\https\shell\open\command"

@@ -145,11 +145,12 @@ def test_the_window_title_is_the_brand_title_from_the_first_paint(desktop, platf
 
 def test_the_window_keeps_its_size_limits(desktop, platform, chrome):
     open_window(desktop, chrome)
-    size = "[window.outerWidth, window.outerHeight]"
-    for asked, kept in [((300, 400), [380, 560]), ((900, 700), [480, 700]), ((420, 600), [420, 600])]:
-        chrome.eval(f"window.resizeTo({asked[0]}, {asked[1]})")
-        chrome.wait(f"JSON.stringify({size}) === {json.dumps(json.dumps(kept, separators=(',', ':')))}",
-                    f"the window at {kept} after asking for {asked}")
+    # Headless Chromium has no window to resize: the page's answer to a resize is recorded instead.
+    chrome.eval("window.__asked = []; window.resizeTo = (w, h) => window.__asked.push([w, h]); 0")
+    for size, asked in [((300, 400), [[380, 560]]), ((900, 700), [[480, 700]]), ((420, 600), [])]:
+        chrome.eval(f"window.__asked = []; window.outerWidth = {size[0]}; window.outerHeight = {size[1]};"
+                    " window.dispatchEvent(new Event('resize')); 0")
+        assert chrome.eval("window.__asked") == asked, f"a window at {size}"
 
 
 @pytest.mark.parametrize("how", ["file", "bridge without the secret"])
