@@ -34,6 +34,18 @@ BUILDS = {
 }
 
 
+def end_process(proc: subprocess.Popen, grace: float) -> None:
+    """Asks proc to end, and kills it when it has not ended after grace seconds."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(grace)
+
+
 class WineSession:
     """One Wine session (display and prefix server) for the whole test run, only when used."""
 
@@ -135,13 +147,7 @@ class Target:
 
     def stop_all(self) -> None:
         for proc in self._procs:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait(5)
+            end_process(proc, 5)
             for f in (proc.stdout, proc.stderr):
                 if f is not None:
                     f.close()
@@ -191,6 +197,30 @@ def tls_platform():
     p = start_platform(tls=True)
     yield p
     p.stop()
+
+
+@pytest.fixture
+def desktop(target, tmp_path):
+    """A zum-desktop home of its own (`desktopkit.Desktop`); what it started ends with the test."""
+    from desktopkit import Desktop  # desktopkit uses this module's names
+
+    d = Desktop(target, tmp_path)
+    yield d
+    for p in d.procs:
+        end_process(p, 10)
+
+
+@pytest.fixture
+def chrome():
+    """A headless browser driven over its debugging protocol (`pagekit.Chrome`); skips without one."""
+    from pagekit import Chrome, page_tools_missing  # pagekit uses this module's names
+
+    why = page_tools_missing()
+    if why:
+        pytest.skip(why)
+    c = Chrome()
+    yield c
+    c.quit()
 
 
 def pytest_report_header(config) -> Sequence[str]:

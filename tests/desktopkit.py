@@ -9,8 +9,6 @@ import subprocess
 import time
 from pathlib import Path
 
-import pytest
-
 from conftest import WINE_RUN
 
 APP_PATHS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe"
@@ -125,6 +123,24 @@ class Desktop:
         """A later launch: hands its arguments over and ends."""
         return self.t.run("zum-desktop", *args, env=self.env(extra), timeout=60)
 
+    def wait_ready(self, platform, timeout=60.0):
+        """The stand-in's connection of the zum-desktop started last; a wait that fails says how that
+        program fares."""
+        try:
+            return platform.wait_ready(timeout=timeout)
+        except TimeoutError as e:
+            raise TimeoutError(f"{e}; zum-desktop {self.state(self.procs[-1])}" if self.procs else str(e)) from None
+
+    def state(self, proc: subprocess.Popen) -> str:
+        """Whether proc runs or how it ended, and the end of its debug log: for a wait that failed."""
+        if proc.poll() is None:
+            said = "still runs"
+        else:
+            err = proc.stderr.read().decode(errors="replace").strip() if proc.stderr else ""
+            said = f"ended with {proc.returncode}" + (f", saying {err!r}" if err else "")
+        log = self.debug_log.read_text(errors="replace").splitlines()[-10:] if self.debug_log.exists() else []
+        return said + ("; debug log ends: " + " | ".join(log) if log else "; no debug log")
+
     def window_urls(self) -> list[str]:
         if not self.browser_log.exists():
             return []
@@ -143,19 +159,6 @@ class Desktop:
             self.config_file.write_text(json.dumps(config))
 
 
-@pytest.fixture
-def desktop(target, tmp_path):
-    d = Desktop(target, tmp_path)
-    yield d
-    for p in d.procs:
-        if p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-
-
 def connect_with_shares(desktop: Desktop, platform, shares: list[Path], user: str = "carol", extra=None):
     """Stores a token and these shares, starts zum-desktop hidden (with `extra` in its
     environment) and waits for its tunnel."""
@@ -166,7 +169,7 @@ def connect_with_shares(desktop: Desktop, platform, shares: list[Path], user: st
                   config={"allow": None, "current_user": user,
                           "shares_by_user": {user: [desktop.t.path(s) for s in shares]}})
     desktop.start("--autostart", extra=extra)
-    return platform.wait_ready(timeout=60)
+    return desktop.wait_ready(platform)
 
 
 def answer(platform, op, payload=None, timeout=60):

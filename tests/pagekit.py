@@ -14,8 +14,6 @@ import time
 from pathlib import Path
 from typing import Any, Optional
 
-import pytest
-
 from conftest import REPO
 
 PAGE_DIR = REPO / "tests" / "page"
@@ -172,13 +170,3 @@ class Chrome:
         assert self.eval("window.__pwned === undefined"), "injected script ran"
         seen = self.watch()
         assert seen["csp"] == [], f"policy violations: {seen['csp']}"
-
-
-@pytest.fixture
-def chrome():
-    why = page_tools_missing()
-    if why:
-        pytest.skip(why)
-    c = Chrome()
-    yield c
-    c.quit()

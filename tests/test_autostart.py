@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import WINE_RUN
-from desktopkit import desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import wait_for
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 

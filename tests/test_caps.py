@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from desktopkit import answer, connect_with_shares, desktop, stop_ticker, wait_for, wait_ticker_ended  # noqa: F401  (fixture)
+from desktopkit import answer, connect_with_shares, stop_ticker, wait_for, wait_ticker_ended
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from desktopkit import answer, connect_with_shares, desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import answer, connect_with_shares, wait_for
 
 INIT = ('{"jsonrpc":"2.0","id":%d,"method":"initialize","params":{"protocolVersion":"2024-11-05",'
         '"capabilities":{},"clientInfo":{"name":"corvane-local","version":"1"}}}')

@@ -15,7 +15,7 @@ import pytest
 import websockets
 
 from conftest import REPO, WINE_RUN
-from desktopkit import Desktop, desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import Desktop, wait_for
 from devplatform import Reject
 
 RELOGIN = "登录已失效（平台已吊销本机的登录，或账号状态变化）——请从网页工作台重新发起「唤起 App 并连接」完成登录"
@@ -127,7 +127,7 @@ def test_stored_token_connects_hidden_and_second_launch_shows(desktop, platform)
     platform.add_token("stored-tok", username="bob", display_name="Bob")
     desktop.store(token="stored-tok\n", settings={"base": platform.address, "share_ext_enabled": True})
     desktop.start("--autostart")
-    conn = platform.wait_ready(timeout=60)
+    conn = desktop.wait_ready(platform)
     assert conn.hello.get("token") == "stored-tok"
     time.sleep(0.5)
     assert desktop.window_urls() == []  # --autostart without a link starts hidden
@@ -154,7 +154,7 @@ def test_refused_code_falls_back_to_stored_token_for_same_host(desktop, platform
     platform.add_token("stored-tok")
     desktop.store(token="stored-tok", settings={"base": platform.address})
     desktop.start(platform.deep_link("spent-code"))
-    conn = platform.wait_ready(timeout=60)
+    conn = desktop.wait_ready(platform)
     assert conn.hello.get("token") == "stored-tok"
     assert desktop.token_file.read_text() == "stored-tok"
 
@@ -267,7 +267,7 @@ def test_connected_desktop_runs_commands_and_serves_its_shares(desktop, platform
                   config={"allow": None, "current_user": "carol",
                           "shares_by_user": {"carol": [desktop.t.path(share)]}})
     desktop.start("--autostart")
-    platform.wait_ready(timeout=60)
+    desktop.wait_ready(platform)
 
     resp = platform.cap_request("exec", {"command": "echo hi"}, timeout=60)
     result = json.loads(resp["resp"]) if isinstance(resp.get("resp"), str) else resp.get("resp")

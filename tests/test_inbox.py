@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from desktopkit import Desktop, desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import Desktop, wait_for
 from devplatform import HttpReply
 from test_desktop import Page
 

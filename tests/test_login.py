@@ -10,7 +10,7 @@ import re
 import subprocess
 
 from conftest import WINE_RUN
-from desktopkit import desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import wait_for
 from devplatform import HttpReply
 from test_desktop import Page
 

@@ -8,7 +8,7 @@ import http.client
 import json
 import socket
 
-from desktopkit import connect_with_shares, desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import connect_with_shares, wait_for
 from test_desktop import Page
 
 CALLBACK = "/api/connectors/oauth/callback"
@@ -92,7 +92,7 @@ def test_disconnect_stops_the_catcher_and_connect_starts_it_again(desktop, platf
     desktop.manifest = platform.manifest_url
     desktop.store(token="tok-fay", settings={"base": platform.address}, config={"allow": None, "current_user": "fay"})
     desktop.start(extra={"CONNECTOR_OAUTH_LOOPBACK_PORT": str(port)})
-    platform.wait_ready(timeout=60)
+    desktop.wait_ready(platform)
     assert get(port, CALLBACK + "?code=1")[0] == 200
 
     # One page throughout: on Linux the program ends a while after its last page has gone.

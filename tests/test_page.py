@@ -19,9 +19,9 @@ from zoneinfo import ZoneInfo
 import pytest
 
 from conftest import make_target
-from desktopkit import Desktop, desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import Desktop, wait_for
 from devplatform import HttpReply, Silence, Welcome
-from pagekit import CLOCK, INJECT, PAGE_HTML, TIMEZONE, chrome  # noqa: F401  (fixture)
+from pagekit import CLOCK, INJECT, PAGE_HTML, TIMEZONE
 from test_inbox import TOKEN, Inbox
 
 SHARE_BUTTONS = ["s-save", "s-send", "s-done", "s-outbox"]

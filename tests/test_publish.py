@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from desktopkit import answer, connect_with_shares, desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import answer, connect_with_shares, wait_for
 
 ROOM = {"url": "wss://room.example", "token": "room-token", "meeting_id": 812}
 

@@ -9,7 +9,7 @@ import json
 import struct
 from pathlib import Path
 
-from desktopkit import Desktop, desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import Desktop, wait_for
 
 TOKEN = "tok-rec"
 LIMIT = 209_715_200

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from desktopkit import answer, connect_with_shares, desktop, wait_ready_file  # noqa: F401  (fixture)
+from desktopkit import answer, connect_with_shares, wait_ready_file
 from pngkit import decode_png, solid_png
 
 

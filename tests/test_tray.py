@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import WINE_RUN
-from desktopkit import desktop, wait_exit, wait_for  # noqa: F401  (fixture)
+from desktopkit import wait_exit, wait_for
 from test_update import logged, start_connected
 
 AUTOSTART, DISCONNECT, UPGRADE, ABOUT, QUIT = 1005, 1006, 1007, 1008, 1009

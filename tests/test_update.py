@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import WINE_RUN
-from desktopkit import desktop, wait_exit, wait_for, wait_ready_file  # noqa: F401  (fixture)
+from desktopkit import wait_exit, wait_for, wait_ready_file
 from devplatform import HttpReply
 from test_desktop import Page
 
@@ -30,7 +30,7 @@ def start_connected(desktop, platform, user="uma", extra=None) -> None:
     platform.add_token(token, username=user, display_name=user.title())
     desktop.store(token=token, settings={"base": platform.address}, config={"allow": None, "current_user": user})
     desktop.start(extra=extra)
-    platform.wait_ready(timeout=60)
+    desktop.wait_ready(platform)
 
 
 def logged(desktop, line: str) -> bool:
@@ -162,7 +162,7 @@ def test_upgrade_hands_over_to_the_installer_once_the_program_has_ended(desktop,
     desktop.procs.append(proc)
     folder = None
     try:
-        platform.wait_ready(timeout=60)
+        desktop.wait_ready(platform)
         probe = tmp_path / "probe.log"
         t.run("fakeinstaller", env=desktop.env({"FAKE_INSTALLER_LOG": t.path(probe), "FAKE_INSTALLER_WATCH": t.path(copy)}))
         assert probe.read_text().startswith("alive=1\n"), "the installer sees the running program"

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from desktopkit import Desktop, desktop, wait_for  # noqa: F401  (fixture)
+from desktopkit import Desktop, wait_for
 
 
 def test_the_window_opens_chromeless_at_its_size(desktop):

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "pkg/sys/fileops.h"
 #include "pkg/sys/path.h"
@@ -56,6 +59,40 @@ TEST_F(Fs, CreateNewRefusesATakenName) {
   auto lost = sys::FileWriter::CreateNew(at("missing/x.png"), 0644);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(sys::IsNotExist(lost.error())) << lost.error().message;
+}
+
+// Whether this process still holds the file open.
+bool heldOpen(const std::string& path) {
+  const auto file = std::filesystem::u8path(path);
+#ifdef _WIN32
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(h);
+  return false;
+#else
+  const auto want = std::filesystem::canonical(file);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == want && !ec) return true;
+  }
+  return false;
+#endif
+}
+
+TEST_F(Fs, AWriterMovedOverAnotherClosesTheOthersFile) {
+  const std::string first = at("first.txt"), second = at("second.txt");
+  auto w = sys::FileWriter::CreateNew(first, 0644);
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_TRUE(heldOpen(first));
+  auto other = sys::FileWriter::CreateNew(second, 0644);
+  ASSERT_TRUE(other) << other.error().message;
+  *w = std::move(*other);
+  EXPECT_FALSE(heldOpen(first));
+  EXPECT_EQ(w->Path(), second);
+  ASSERT_TRUE(w->Write("kept"));
+  ASSERT_TRUE(w->Close());
+  EXPECT_FALSE(heldOpen(second));
+  EXPECT_EQ(*sys::ReadFile(second), "kept");
 }
 
 TEST_F(Fs, WriteAtomicFailsWithoutFolderAndKeepsNothing) {

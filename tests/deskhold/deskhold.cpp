@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/fakes/fakeio.h"
+
 namespace {
 
 // What is still missing, or empty when the desktop is ready.
@@ -74,13 +76,7 @@ int main(int argc, char** argv) {
     }
     Sleep(100);
   }
-  if (FILE* f = std::fopen(argv[1], "wb")) {
-    std::fputs("ready", f);
-    std::fclose(f);
-  } else {
-    std::fprintf(stderr, "deskhold: cannot write %s\n", argv[1]);
-    return 1;
-  }
+  if (!fakeio::writeReady("deskhold", argv[1])) return 1;
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
   return 0;

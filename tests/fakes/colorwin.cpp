@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/fakes/fakeio.h"
+
 namespace {
 
 // One flat colour, so that a capture of the button is known pixel for pixel.
@@ -73,13 +75,7 @@ int main(int argc, char** argv) {
     if (!ready && GetTickCount() - start > 500) {
       InvalidateRect(win, nullptr, TRUE);
       UpdateWindow(win);
-      FILE* f = std::fopen(argv[6], "wb");
-      if (!f) {
-        std::fprintf(stderr, "colorwin: cannot write %s\n", argv[6]);
-        return 4;
-      }
-      std::fputs("ready", f);
-      std::fclose(f);
+      if (!fakeio::writeReady("colorwin", argv[6])) return 4;
       ready = true;
     }
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);

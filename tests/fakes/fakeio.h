@@ -99,6 +99,14 @@ inline bool writeFile(const std::string& path, const std::string& data, bool app
   return bool(f);
 }
 
+// Tells the waiting test that who is ready: "ready" in the file at path. False, with who's
+// reason on stderr, when the file cannot be written.
+inline bool writeReady(const char* who, const std::string& path) {
+  if (writeFile(path, "ready")) return true;
+  std::fprintf(stderr, "%s: cannot write %s\n", who, path.c_str());
+  return false;
+}
+
 inline void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // "\n" as a line feed and "\B" as a UTF-8 byte-order mark, so environment values can hold them.

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "tests/fakes/fakeio.h"
+
 namespace {
 
 constexpr UINT kIconId = 1;
@@ -52,13 +54,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trayicon: Shell_NotifyIconW(NIM_ADD) failed: error %lu\n", GetLastError());
     return 4;
   }
-  FILE* f = std::fopen(argv[1], "wb");
-  if (!f) {
-    std::fprintf(stderr, "trayicon: cannot write %s\n", argv[1]);
-    return 5;
-  }
-  std::fputs("ready", f);
-  std::fclose(f);
+  if (!fakeio::writeReady("trayicon", argv[1])) return 5;
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/testkit/win32/window.h"
+
 namespace {
 
 using desktop::win32::SetWindowIcon;
@@ -15,18 +17,11 @@ using desktop::win32::SetWindowIcon;
 // system's order.
 class Windows {
  public:
-  Windows() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = kClass;
-    RegisterClassW(&wc);  // fails harmlessly for the second test
-  }
   ~Windows() {
     for (HWND h : made_) DestroyWindow(h);
   }
   HWND Make(const wchar_t* title) {
-    HWND h = CreateWindowExW(0, kClass, title, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    HWND h = CreateWindowExW(0, testkit::win32::WindowClass(kClass), title, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (h) SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     made_.push_back(h);
     return h;

@@ -32,17 +32,19 @@ zum::Result<NodeInfo> LstatNode(std::string_view p) {
   return n;
 }
 
+// The file closes with its Impl, so a writer moved over another closes the other's file.
 struct FileWriter::Impl {
   int fd = -1;
   std::string path;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 FileWriter::FileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FileWriter::FileWriter(FileWriter&&) noexcept = default;
 FileWriter& FileWriter::operator=(FileWriter&&) noexcept = default;
-FileWriter::~FileWriter() {
-  if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
-}
+FileWriter::~FileWriter() = default;
 
 zum::Result<FileWriter> FileWriter::CreateTemp(std::string_view dir, std::string_view prefix, uint32_t mode) {
   for (int attempt = 0; attempt < 10000; attempt++) {

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "pkg/sys/process.h"
-#include "pkg/sys/win32/handle.h"
+#include "pkg/sys/win32/start.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
@@ -13,17 +13,10 @@ zum::Status StartDetached(const std::vector<std::string>& argv, const std::strin
   std::string line = QuoteWindowsArg(argv[0]);
   for (size_t i = 1; i < argv.size(); ++i) line += " " + QuoteWindowsArg(argv[i]);
   std::wstring wline = win32::Widen(line), wprog = win32::Widen(argv[0]), wcwd = win32::Widen(cwd);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(wprog.c_str(), wline.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                      cwd.empty() ? nullptr : wcwd.c_str(), &si, &pi))
-    return zum::Fail("start " + argv[0] + ": " + win32::ErrorText(GetLastError()));
-  // Without a process handle (a Linux program under Wine) the thread handle is stale: not ours.
-  if (pi.hProcess) {
-    win32::Handle thread(pi.hThread), process(pi.hProcess);
-  }
+  auto st = win32::StartAndLeave(wprog.c_str(), wline.data(),
+                                 CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                                 cwd.empty() ? nullptr : wcwd.c_str());
+  if (!st) return zum::Fail("start " + argv[0] + ": " + win32::ErrorText(st.error()));
   return zum::Ok();
 }
 

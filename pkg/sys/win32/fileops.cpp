@@ -34,17 +34,19 @@ zum::Result<NodeInfo> LstatNode(std::string_view p) {
   return n;
 }
 
+// The file closes with its Impl, so a writer moved over another closes the other's file.
 struct FileWriter::Impl {
   HANDLE h = INVALID_HANDLE_VALUE;
   std::string path;
+  ~Impl() {
+    if (h != INVALID_HANDLE_VALUE) win32::Close(h);
+  }
 };
 
 FileWriter::FileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FileWriter::FileWriter(FileWriter&&) noexcept = default;
 FileWriter& FileWriter::operator=(FileWriter&&) noexcept = default;
-FileWriter::~FileWriter() {
-  if (impl_ && impl_->h != INVALID_HANDLE_VALUE) win32::Close(impl_->h);
-}
+FileWriter::~FileWriter() = default;
 
 zum::Result<FileWriter> FileWriter::CreateTemp(std::string_view dir, std::string_view prefix, uint32_t mode) {
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;

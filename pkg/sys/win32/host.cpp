@@ -56,7 +56,11 @@ void WipeArgs(std::string_view prefix) {
   const std::wstring wprefix = win32::Widen(prefix);
   wchar_t* wide = GetCommandLineW();
   if (wide) win32::WipeCommandLine<wchar_t>(wide, wcslen(wide), wprefix);
+  // GCC 12 takes the segment read inside NtCurrentTeb for an access of an empty array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   UNICODE_STRING& params = NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters->CommandLine;
+#pragma GCC diagnostic pop
   if (params.Buffer && params.Buffer != wide)
     win32::WipeCommandLine<wchar_t>(params.Buffer, params.Length / sizeof(wchar_t), wprefix);
   if (char* ansi = GetCommandLineA()) win32::WipeCommandLine<char>(ansi, strlen(ansi), prefix);

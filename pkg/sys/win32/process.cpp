@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/sys/win32/handle.h"
+#include "pkg/sys/win32/start.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
@@ -225,9 +226,6 @@ zum::Result<Handle> ourOutput(DWORD which) {
   return nul;
 }
 
-// Starts that Wine fails for no fault of the program are tried this often in all.
-constexpr int kStartAttempts = 3;
-
 std::string systemDir() {
   wchar_t buf[MAX_PATH];
   UINT m = GetSystemDirectoryW(buf, MAX_PATH);
@@ -313,24 +311,18 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     if (!job) return std::unexpected(lastError("create job object"));
   }
 
-  // Every child starts suspended: a Job Object reaches the whole tree only when the child is in
-  // it before it runs, and a start that failed (below) has run nothing of the program.
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED;
+  // The child starts suspended: a Job Object reaches the whole tree only when the child is in it
+  // before it runs.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
   if (spec.newProcessGroup) flags |= CREATE_NEW_PROCESS_GROUP;
   std::wstring wprog = Widen(prog);
   std::wstring wline = Widen(line);
   std::wstring wcwd = Widen(spec.cwd);
   auto env = envBlock(spec);
-  PROCESS_INFORMATION pi{};
-  for (int attempt = 1;; ++attempt) {
-    if (CreateProcessW(wprog.c_str(), wline.data(), nullptr, nullptr, TRUE, flags, env ? env->data() : nullptr,
-                       wcwd.empty() ? nullptr : wcwd.c_str(), &si.StartupInfo, &pi))
-      break;
-    DWORD e = GetLastError();
-    // Wine fails a start with ERROR_INTERNAL_ERROR when the new process dies while it is set up
-    // ("failed to map the shared user data": its address space came out wrong), about one start
-    // in a few hundred on a busy machine. It was suspended, so none of it ran: start it again.
-    if (e == ERROR_INTERNAL_ERROR && attempt < kStartAttempts) continue;
+  auto started = win32::StartSuspended(wprog.c_str(), wline.data(), true, flags, env ? env->data() : nullptr,
+                                wcwd.empty() ? nullptr : wcwd.c_str(), &si.StartupInfo);
+  if (!started) {
+    DWORD e = started.error();
     if (!wcwd.empty()) {
       DWORD attr = GetFileAttributesW(wcwd.c_str());
       if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY))
@@ -338,11 +330,9 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     }
     return zum::Fail(fmt::format("start {}: {}", prog, ErrorText(e)));
   }
-  // Wine starts a Linux program without a process handle, and what it leaves as the thread
-  // handle is stale: closing it would close some other handle of ours.
-  if (!pi.hProcess) return zum::Fail(fmt::format("start {}: no process handle to wait for", prog));
-  Handle process(pi.hProcess);
-  Handle thread(pi.hThread);
+  if (!started->process) return zum::Fail(fmt::format("start {}: no process handle to wait for", prog));
+  Handle process = std::move(started->process);
+  Handle thread = std::move(started->thread);
   if (job && !AssignProcessToJobObject(job.h, process.h)) {
     auto err = lastError("assign job object");
     TerminateProcess(process.h, 1);
@@ -357,7 +347,7 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   auto impl = std::make_unique<Impl>();
   impl->process = std::move(process);
   impl->job = std::move(job);
-  impl->pid = pi.dwProcessId;
+  impl->pid = started->pid;
   impl->out = std::move(outPipe->first);
   impl->err = std::move(errPipe->first);
   impl->in = std::move(inWriter);

@@ -3,7 +3,7 @@
 
 #include "pkg/sys/detached.h"
 #include "pkg/sys/shell.h"
-#include "pkg/sys/win32/handle.h"
+#include "pkg/sys/win32/start.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
@@ -63,15 +63,8 @@ zum::Status OpenAppWindow(const std::string& url, WindowSize size) {
   // The address holds no quote or backslash: each argument is simply quoted.
   std::wstring cmd = L"\"" + edge + L"\"";
   for (const auto& a : AppWindowArgs(url, size)) cmd += L" \"" + win32::Widen(a) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(edge.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return zum::Fail("start " + win32::Narrow(edge) + ": " + win32::ErrorText(GetLastError()));
-  // Without a process handle (a Linux program under Wine) the thread handle is stale: not ours.
-  if (pi.hProcess) {
-    win32::Handle thread(pi.hThread), process(pi.hProcess);
-  }
+  auto st = win32::StartAndLeave(edge.c_str(), cmd.data(), 0, nullptr);
+  if (!st) return zum::Fail("start " + win32::Narrow(edge) + ": " + win32::ErrorText(st.error()));
   return zum::Ok();
 }
 

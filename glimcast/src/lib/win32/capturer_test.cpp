@@ -5,6 +5,7 @@
 
 #include "glimcast/src/lib/capturer.h"
 #include "glimcast/src/lib/win32/wtf8.h"
+#include "pkg/testkit/win32/window.h"
 
 namespace glimcast {
 namespace {
@@ -13,15 +14,9 @@ namespace {
 class TestWindow {
  public:
   TestWindow(const wchar_t* title, DWORD ex_style = 0) {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"GlimcastCapturerTest";
-    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
-    RegisterClassW(&wc);
     // A pop-up: Wine leaves it unmanaged, so destroying it does not wait for a window manager.
-    hwnd_ = CreateWindowExW(ex_style, wc.lpszClassName, title, WS_POPUP, 40, 40, 300, 200, nullptr,
-                            nullptr, wc.hInstance, nullptr);
+    hwnd_ = CreateWindowExW(ex_style, testkit::win32::WindowClass(L"GlimcastCapturerTest", true), title, WS_POPUP,
+                            40, 40, 300, 200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     ShowWindow(hwnd_, SW_SHOWNOACTIVATE);
     UpdateWindow(hwnd_);
     pump();

@@ -5,6 +5,7 @@
 
 #include "pkg/shotwinuia/shotwinuia.h"
 #include "pkg/shotwinuia/win32/com.h"
+#include "pkg/testkit/win32/window.h"
 
 namespace shotwinuia {
 namespace {
@@ -13,16 +14,11 @@ namespace {
 class buttonWindow {
  public:
   buttonWindow() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"ShotwinuiaTestWindow";
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
-    RegisterClassW(&wc);
-    top_ = CreateWindowExW(0, wc.lpszClassName, L"控件测试", WS_POPUP, 300, 200, 400, 300, nullptr, nullptr,
-                           wc.hInstance, nullptr);
-    button_ = CreateWindowExW(0, L"Button", L"确定", WS_CHILD | WS_VISIBLE, 20, 30, 120, 40, top_, nullptr,
-                              wc.hInstance, nullptr);
+    const HINSTANCE self = GetModuleHandleW(nullptr);
+    top_ = CreateWindowExW(0, testkit::win32::WindowClass(L"ShotwinuiaTestWindow", true), L"控件测试", WS_POPUP, 300,
+                           200, 400, 300, nullptr, nullptr, self, nullptr);
+    button_ = CreateWindowExW(0, L"Button", L"确定", WS_CHILD | WS_VISIBLE, 20, 30, 120, 40, top_, nullptr, self,
+                              nullptr);
     SetWindowPos(top_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
     UpdateWindow(top_);
   }
