@@ -20,9 +20,9 @@ using tcp = asio::ip::tcp;
 
 zum::Status BodyPipe::Write(std::string data) {
   std::unique_lock lk(mu_);
-  auto closedErr = [&] { return zum::Fail(readErr_ ? readErr_->message : "io: read/write on closed pipe"); };
+  auto closedErr = [&] { return std::unexpected(readErr_.value_or(kErrPipeClosed)); };
   if (readClosed_) return closedErr();
-  if (ended_ || abortErr_) return zum::Fail("io: read/write on closed pipe");
+  if (ended_ || abortErr_) return std::unexpected(kErrPipeClosed);
   if (data.empty()) return {};
   while (queued_ >= kWindow && !readClosed_) cv_.wait_for(lk, std::chrono::milliseconds(50));
   if (readClosed_) return closedErr();
@@ -57,7 +57,7 @@ void BodyPipe::CloseRead(const zum::Error& e) {
 zum::Result<size_t> BodyPipe::Read(char* buf, size_t n) {
   std::unique_lock lk(mu_);
   while (!(queued_ > 0 || ended_ || abortErr_ || readClosed_)) cv_.wait_for(lk, std::chrono::milliseconds(50));
-  if (readClosed_) return zum::Fail("io: read/write on closed pipe");
+  if (readClosed_) return std::unexpected(kErrPipeClosed);
   if (queued_ > 0) {
     const size_t before = queued_;
     size_t k = 0;
@@ -340,7 +340,7 @@ class Response : public ForwardResponse {
     dog_.reset();
     // The exchange is over: a request body still being sent must not hold up its end, also
     // when the platform sends no more of it after seeing the answer.
-    if (body_) body_->CloseRead(zum::Error{"io: read/write on closed pipe", {}});
+    if (body_) body_->CloseRead(kErrPipeClosed);
     r_.reset();
   }
   zum::Result<size_t> Read(char* buf, size_t n) override {
@@ -508,7 +508,7 @@ std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardReq
       if (st != 307 && st != 308) {
         if (method != "GET" && method != "HEAD") method = "GET";
         // The body is dropped; the platform's further body frames find the pipe closed.
-        if (sendBody) body->CloseRead(zum::Error{"io: read/write on closed pipe", {}});
+        if (sendBody) body->CloseRead(kErrPipeClosed);
         sendBody = false;
       }
       cur = *next;
