@@ -15,7 +15,6 @@ namespace proxy {
 
 namespace {
 
-constexpr const char* kFsHost = "local.fs";
 constexpr size_t kPiece = 32768;
 // Bytes a file stream holds per direction: room for several pieces, so that the service and
 // the framing seldom wait for each other.
