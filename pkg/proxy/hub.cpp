@@ -53,7 +53,8 @@ struct Request {
   std::shared_ptr<BodyPipe> pipe;
 };
 
-// All the hub holds for one stream id, changed only by the Impl methods under "The streams":
+// All the hub holds for one stream id, changed only under the hub's lock (update, endStream and
+// Hub::ConnectionLost):
 // - "proxy-open" gives it its target; "proxy-http" a request and the pipe for its body frames,
 //   one request at a time;
 // - a request that ends takes out its own part (endRequest), and the stream stays open;
