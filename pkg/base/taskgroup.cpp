@@ -16,13 +16,21 @@ constexpr size_t kMaxIdle = 16;
 
 struct TaskGroup::Shared {
   struct Worker {
+    enum class State {
+      kGiven,    // job holds a task the thread has not taken yet
+      kRunning,  // the thread runs its task
+      kIdle,     // waiting for the next task
+      kEnded,    // the thread is done and can be joined
+    };
     std::thread thread;
-    std::function<void()> job;  // the task it is given; empty while it runs it or idles
+    std::function<void()> job;  // the task given, while kGiven
     std::condition_variable wake;
-    bool busy = true;    // a task is given and has not ended
-    bool idle = false;   // waiting for the next task
-    bool ended = false;  // the thread is done and can be joined
+    State state = State::kGiven;
+
+    // A task is given and has not ended.
+    bool busy() const { return state == State::kGiven || state == State::kRunning; }
   };
+  using State = Worker::State;
   mutable std::mutex mu;
   std::condition_variable cv;  // a task or a thread ended
   std::list<Worker> workers;   // a thread writes its own entry, under mu
@@ -33,7 +41,7 @@ struct TaskGroup::Shared {
   std::vector<std::thread> takeEnded() {
     std::vector<std::thread> out;
     for (auto it = workers.begin(); it != workers.end();) {
-      if (!it->ended) {
+      if (it->state != State::kEnded) {
         ++it;
         continue;
       }
@@ -45,16 +53,17 @@ struct TaskGroup::Shared {
 
   size_t idleCount() const {
     size_t n = 0;
-    for (const auto& w : workers) n += w.idle;
+    for (const auto& w : workers) n += w.state == State::kIdle;
     return n;
   }
 
   // A worker thread: its task, then while it is kept, the tasks handed to it.
   void work(std::list<Worker>::iterator w) {
     std::unique_lock lk(mu);
-    for (;;) {
+    while (w->state == State::kGiven) {
       std::function<void()> fn = std::move(w->job);
       w->job = nullptr;
+      w->state = State::kRunning;
       lk.unlock();
       try {
         fn();
@@ -63,15 +72,12 @@ struct TaskGroup::Shared {
       }
       fn = nullptr;
       lk.lock();
-      w->busy = false;
-      cv.notify_all();
       if (keepIdle.count() <= 0 || closing || idleCount() >= kMaxIdle) break;
-      w->idle = true;
-      w->wake.wait_for(lk, keepIdle, [&] { return static_cast<bool>(w->job) || closing; });
-      w->idle = false;
-      if (!w->job) break;
+      w->state = State::kIdle;
+      cv.notify_all();
+      w->wake.wait_for(lk, keepIdle, [&] { return w->state == State::kGiven || closing; });
     }
-    w->ended = true;
+    w->state = State::kEnded;
     cv.notify_all();
   }
 
@@ -89,7 +95,7 @@ struct TaskGroup::Shared {
         continue;
       }
       bool others = false;
-      for (const auto& w : workers) others = others || ((withIdle || w.busy || !w.idle) && w.thread.get_id() != self);
+      for (const auto& w : workers) others = others || ((withIdle || w.state != State::kIdle) && w.thread.get_id() != self);
       if (!others) return;
       cv.wait(lk);
     }
@@ -129,10 +135,10 @@ Status TaskGroup::Spawn(std::function<void()> fn) {
     ended = s_->takeEnded();
     Shared::Worker* idle = nullptr;
     for (auto& w : s_->workers)
-      if (w.idle && !w.job && !idle) idle = &w;
+      if (w.state == Shared::State::kIdle && !idle) idle = &w;
     if (idle) {
       idle->job = std::move(fn);
-      idle->busy = true;
+      idle->state = Shared::State::kGiven;
       idle->wake.notify_one();
     } else {
       auto it = s_->workers.emplace(s_->workers.end());
@@ -160,7 +166,7 @@ void TaskGroup::Wait() {
 size_t TaskGroup::Running() const {
   std::lock_guard lk(s_->mu);
   size_t n = 0;
-  for (const auto& w : s_->workers) n += w.busy;
+  for (const auto& w : s_->workers) n += w.busy();
   return n;
 }
 

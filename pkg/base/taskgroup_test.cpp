@@ -144,9 +144,9 @@ TEST(TaskGroup, KeptThreadsRunTheNextTasks) {
 
 TEST(TaskGroup, TasksAtTheSameTimeGetThreadsOfTheirOwn) {
   CountingStarter cs;
-  zum::TaskGroup g(cs.starter(), 1h);
-  zum::Context gate;
+  zum::Context gate;  // before the group: the tasks still leave Wait() while the group ends
   std::atomic<int> started{0};
+  zum::TaskGroup g(cs.starter(), 1h);
   for (int round = 0; round < 2; round++) {
     for (int i = 0; i < 3; i++) {
       ASSERT_TRUE(g.Spawn([&] {

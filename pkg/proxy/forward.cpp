@@ -20,9 +20,9 @@ using tcp = asio::ip::tcp;
 
 zum::Status BodyPipe::Write(std::string data) {
   std::unique_lock lk(mu_);
-  auto closedErr = [&] { return zum::Fail(readErr_ ? readErr_->message : "io: read/write on closed pipe"); };
+  auto closedErr = [&] { return std::unexpected(readErr_.value_or(kErrPipeClosed)); };
   if (readClosed_) return closedErr();
-  if (ended_ || abortErr_) return zum::Fail("io: read/write on closed pipe");
+  if (ended_ || abortErr_) return std::unexpected(kErrPipeClosed);
   if (data.empty()) return {};
   while (queued_ >= kWindow && !readClosed_) cv_.wait_for(lk, std::chrono::milliseconds(50));
   if (readClosed_) return closedErr();
@@ -57,7 +57,7 @@ void BodyPipe::CloseRead(const zum::Error& e) {
 zum::Result<size_t> BodyPipe::Read(char* buf, size_t n) {
   std::unique_lock lk(mu_);
   while (!(queued_ > 0 || ended_ || abortErr_ || readClosed_)) cv_.wait_for(lk, std::chrono::milliseconds(50));
-  if (readClosed_) return zum::Fail("io: read/write on closed pipe");
+  if (readClosed_) return std::unexpected(kErrPipeClosed);
   if (queued_ > 0) {
     const size_t before = queued_;
     size_t k = 0;
@@ -340,7 +340,7 @@ class Response : public ForwardResponse {
     dog_.reset();
     // The exchange is over: a request body still being sent must not hold up its end, also
     // when the platform sends no more of it after seeing the answer.
-    if (body_) body_->CloseRead(zum::Error{"io: read/write on closed pipe", {}});
+    if (body_) body_->CloseRead(kErrPipeClosed);
     r_.reset();
   }
   zum::Result<size_t> Read(char* buf, size_t n) override {
@@ -388,70 +388,115 @@ void ForwardControl::stop(bool timeout) {
   if (c) c->Close();
 }
 
-std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardRequest req) {
-  auto buildErr = [](std::string msg) { return std::unexpected(ForwardError{true, zum::Error{std::move(msg), {}}}); };
-  bool fs = req.fsConn != nullptr;
-  Location cur{fs ? "local.fs" : req.tcpHost, fs ? 80 : req.tcpPort, req.url};
-  std::string hostHeader = fs ? "local.fs" : JoinHostPort(req.tcpHost, req.tcpPort);
-  std::string fullURL = "http://" + hostHeader + req.url;
-  if (!isToken(req.method)) return buildErr("net/http: invalid method " + text::Quote(req.method));
-  if (!validURL(req.url)) return buildErr("parse " + text::Quote(fullURL) + ": invalid URL");
+namespace {
+
+using Outcome = std::expected<std::unique_ptr<ForwardResponse>, ForwardError>;
+
+// Why a request the platform sent cannot go out as it is; none when it can.
+std::optional<std::string> invalidRequest(const ForwardRequest& req, const std::string& fullURL) {
+  if (!isToken(req.method)) return "net/http: invalid method " + text::Quote(req.method);
+  if (!validURL(req.url)) return "parse " + text::Quote(fullURL) + ": invalid URL";
   // Header names and values travel into the request as they are: a line break in a value
   // would let the platform add lines of its own to a request toward a loopback service.
   for (auto& [name, values] : req.headers) {
-    if (!isToken(name)) return buildErr("net/http: invalid header field name " + text::Quote(name));
+    if (!isToken(name)) return "net/http: invalid header field name " + text::Quote(name);
     for (auto& v : values)
       if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-        return buildErr("net/http: invalid header field value for " + text::Quote(name));
+        return "net/http: invalid header field value for " + text::Quote(name);
   }
-
   for (unsigned char ch : req.host)
-    if (ch <= 0x20 || ch == 0x7f) return buildErr("http: invalid Host header");
+    if (ch <= 0x20 || ch == 0x7f) return "http: invalid Host header";
+  return std::nullopt;
+}
 
-  std::string op = opName(req.method) + " " + text::Quote(fullURL);
-  auto sendErr = [&](const zum::Error& e) { return std::unexpected(ForwardError{false, zum::Error{op + ": " + e.message, e.kind}}); };
+// One forwarded request: validated, then sent hop by hop, to the target and on through its
+// redirects, until an answer becomes the reply.
+class Exchange {
+ public:
+  explicit Exchange(ForwardRequest req)
+      : req_(std::move(req)),
+        fs_(req_.fsConn != nullptr),
+        cur_{fs_ ? kFsHost : req_.tcpHost, fs_ ? 80 : req_.tcpPort, req_.url},
+        method_(req_.method),
+        control_(req_.control ? req_.control : std::make_shared<ForwardControl>()),
+        body_(req_.body) {}
 
-  auto control = req.control ? req.control : std::make_shared<ForwardControl>();
-  BodyPipe* body = req.body;
-  auto dog = std::make_unique<zum::Watchdog>(req.timeout, [control, body] {
-    control->Expire();
-    if (body) body->CloseRead(zum::Error{"request timed out", {}});
-  });
-  // The error of a step that failed because the request was ended from outside.
-  auto endedErr = [&]() -> std::optional<std::unexpected<ForwardError>> {
-    if (auto why = control->Ended(false); !why.empty()) return sendErr(zum::Error{why, {}});
-    return std::nullopt;
-  };
-
-  // A body that ends without data is left out; otherwise it goes in chunks.
-  std::string first;
-  bool hasBody = false;
-  if (body) {
-    first.resize(32 * 1024);
-    auto n = body->Read(first.data(), first.size());
-    if (!n) {
-      if (auto e = endedErr()) return *e;
-      return sendErr(n.error());
+  Outcome Run() {
+    std::string fullURL = "http://" + targetHost() + req_.url;
+    if (auto why = invalidRequest(req_, fullURL)) return std::unexpected(ForwardError{true, zum::Error{std::move(*why), {}}});
+    op_ = opName(method_) + " " + text::Quote(fullURL);
+    dog_ = std::make_unique<zum::Watchdog>(req_.timeout, [control = control_, body = body_] {
+      control->Expire();
+      if (body) body->CloseRead(zum::Error{"request timed out", {}});
+    });
+    if (auto e = readFirstPiece()) return std::unexpected(std::move(*e));
+    for (int redirects = 0;; redirects++) {
+      auto res = hop(redirects);
+      if (!res) return std::unexpected(std::move(res.error()));
+      auto next = redirectTarget(**res);
+      if (!next) return makeReply(std::move(*res));
+      if (redirects + 1 >= 10) return std::unexpected(sendErr(zum::Error{"stopped after 10 redirects", {}}));
+      follow((*res)->status, *next);
     }
-    first.resize(*n);
-    hasBody = *n > 0;
   }
 
-  bool askedGzip = false;
-  std::string method = req.method;
-  bool sendBody = hasBody;
-  for (int redirects = 0;; redirects++) {
+ private:
+  // The error of a step, named after the request.
+  ForwardError sendErr(const zum::Error& e) const { return ForwardError{false, zum::Error{op_ + ": " + e.message, e.kind}}; }
+  // The error of a step that failed because the request was ended from outside.
+  std::optional<ForwardError> endedErr() const {
+    if (auto why = control_->Ended(false); !why.empty()) return sendErr(zum::Error{why, {}});
+    return std::nullopt;
+  }
+  ForwardError stepErr(const zum::Error& e) const { return endedErr().value_or(sendErr(e)); }
+
+  std::string targetHost() const { return fs_ ? kFsHost : JoinHostPort(req_.tcpHost, req_.tcpPort); }
+  std::string hostHeader(int redirects) const {
+    if (!req_.host.empty()) return req_.host;
+    return redirects == 0 ? targetHost() : JoinHostPort(cur_.host, cur_.port);
+  }
+
+  // A body that ends without data is left out; otherwise it goes in chunks, this piece first.
+  std::optional<ForwardError> readFirstPiece() {
+    if (!body_) return std::nullopt;
+    first_.resize(32 * 1024);
+    auto n = body_->Read(first_.data(), first_.size());
+    if (!n) return stepErr(n.error());
+    first_.resize(*n);
+    sendBody_ = *n > 0;
+    return std::nullopt;
+  }
+
+  // Sends one hop to cur_ and reads the head of its answer.
+  std::expected<std::unique_ptr<memhttp::ClientResponse>, ForwardError> hop(int redirects) {
+    memhttp::ClientRequest cr = buildHop(redirects);
+    std::shared_ptr<memhttp::Conn> conn = req_.fsConn;
+    if (!fs_) {
+      auto d = DialTCP(cur_.host, static_cast<uint16_t>(cur_.port), req_.dialTimeout);
+      if (!d) return std::unexpected(sendErr(d.error()));
+      conn = *d;
+    }
+    if (!control_->Use(conn)) {
+      if (!fs_) conn->Close();
+      return std::unexpected(*endedErr());  // refused only once ended
+    }
+    auto res = memhttp::RoundTrip(conn, std::move(cr));
+    if (!res) return std::unexpected(stepErr(res.error()));
+    return std::move(*res);
+  }
+
+  memhttp::ClientRequest buildHop(int redirects) {
     memhttp::ClientRequest cr;
-    cr.method = method;
-    cr.target = cur.target;
-    cr.host = req.host.empty() ? (redirects == 0 ? hostHeader : JoinHostPort(cur.host, cur.port)) : req.host;
+    cr.method = method_;
+    cr.target = cur_.target;
+    cr.host = hostHeader(redirects);
     bool hasAE = false, hasRange = false;
-    for (auto& [name, values] : req.headers) {
+    for (auto& [name, values] : req_.headers) {
       if (equalFold(name, "Host") || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
           equalFold(name, "Connection"))
         continue;
       if (redirects > 0 && (equalFold(name, "Authorization") || equalFold(name, "Cookie")) &&
-          !(cur.host == req.tcpHost && cur.port == req.tcpPort))
+          !(cur_.host == req_.tcpHost && cur_.port == req_.tcpPort))
         continue;
       if (equalFold(name, "Accept-Encoding")) hasAE = true;
       if (equalFold(name, "Range")) hasRange = true;
@@ -459,11 +504,11 @@ std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardReq
     }
     if (!cr.headers.Has("User-Agent")) cr.headers.Set("User-Agent", "zum-desktop");
     cr.headers.Set("Connection", "close");
-    askedGzip = !hasAE && !hasRange && method != "HEAD";
-    if (askedGzip) cr.headers.Set("Accept-Encoding", "gzip");
-    if (sendBody) {
+    askedGzip_ = !hasAE && !hasRange && method_ != "HEAD";
+    if (askedGzip_) cr.headers.Set("Accept-Encoding", "gzip");
+    if (sendBody_) {
       auto sentFirst = std::make_shared<bool>(false);
-      cr.body = [body, sentFirst, firstPiece = first](char* b, size_t n) -> zum::Result<size_t> {
+      cr.body = [body = body_, sentFirst, firstPiece = first_](char* b, size_t n) -> zum::Result<size_t> {
         if (!*sentFirst) {
           *sentFirst = true;
           std::copy(firstPiece.begin(), firstPiece.end(), b);
@@ -472,55 +517,42 @@ std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardReq
         }
         return body->Read(b, n);
       };
-    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    } else if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
       cr.headers.Set("Content-Length", "0");
     }
+    return cr;
+  }
 
-    std::shared_ptr<memhttp::Conn> conn;
-    if (fs) {
-      conn = req.fsConn;
-    } else {
-      auto d = DialTCP(cur.host, static_cast<uint16_t>(cur.port), req.dialTimeout);
-      if (!d) return sendErr(d.error());
-      conn = *d;
-    }
-    if (!control->Use(conn)) {
-      if (!fs) conn->Close();
-      return *endedErr();
-    }
-    auto res = memhttp::RoundTrip(conn, std::move(cr));
-    if (!res) {
-      if (auto e = endedErr()) return *e;
-      return sendErr(res.error());
-    }
-    int st = (*res)->status;
-    std::string loc = (*res)->headers.Get("Location");
+  // Where a redirecting answer sends the request next; none when the answer is the reply.
+  std::optional<Location> redirectTarget(const memhttp::ClientResponse& res) const {
+    int st = res.status;
+    std::string loc = res.headers.Get("Location");
     // A 307 or 308 repeats the request with its body; a body already streamed cannot be sent
     // again, so then the redirect itself is the answer.
-    bool redirect = (st == 301 || st == 302 || st == 303 || ((st == 307 || st == 308) && !sendBody)) && !loc.empty();
-    std::optional<Location> next;
-    if (redirect && !fs) {
-      next = parseLocation(loc, cur);
-      if (next && !NetAllowed(next->host, req.allow)) next.reset();
+    bool redirect = (st == 301 || st == 302 || st == 303 || ((st == 307 || st == 308) && !sendBody_)) && !loc.empty();
+    if (!redirect || fs_) return std::nullopt;
+    auto next = parseLocation(loc, cur_);
+    if (next && !NetAllowed(next->host, req_.allow)) return std::nullopt;
+    return next;
+  }
+
+  void follow(int status, const Location& next) {
+    if (status != 307 && status != 308) {
+      if (method_ != "GET" && method_ != "HEAD") method_ = "GET";
+      // The body is dropped; the platform's further body frames find the pipe closed.
+      if (sendBody_) body_->CloseRead(kErrPipeClosed);
+      sendBody_ = false;
     }
-    if (next) {
-      if (redirects + 1 >= 10) return sendErr(zum::Error{"stopped after 10 redirects", {}});
-      if (st != 307 && st != 308) {
-        if (method != "GET" && method != "HEAD") method = "GET";
-        // The body is dropped; the platform's further body frames find the pipe closed.
-        if (sendBody) body->CloseRead(zum::Error{"io: read/write on closed pipe", {}});
-        sendBody = false;
-      }
-      cur = *next;
-      fullURL = "http://" + JoinHostPort(cur.host, cur.port) + cur.target;
-      op = opName(method) + " " + text::Quote(fullURL);
-      continue;
-    }
-    memhttp::ClientResponse* src = res->get();
-    bool gunzip = askedGzip && equalFold(src->headers.Get("Content-Encoding"), "gzip");
-    auto r = std::make_unique<Response>(std::move(*res), gunzip, control, std::move(dog), body);
-    r->status = st;
-    r->statusText = std::to_string(st) + " " + src->reason;
+    cur_ = next;
+    op_ = opName(method_) + " " + text::Quote("http://" + JoinHostPort(cur_.host, cur_.port) + cur_.target);
+  }
+
+  std::unique_ptr<ForwardResponse> makeReply(std::unique_ptr<memhttp::ClientResponse> res) {
+    memhttp::ClientResponse* src = res.get();
+    bool gunzip = askedGzip_ && equalFold(src->headers.Get("Content-Encoding"), "gzip");
+    auto r = std::make_unique<Response>(std::move(res), gunzip, control_, std::move(dog_), body_);
+    r->status = src->status;
+    r->statusText = std::to_string(src->status) + " " + src->reason;
     for (auto& [k, v] : src->headers.Lines()) {
       if (equalFold(k, "Transfer-Encoding")) continue;
       if (gunzip && (equalFold(k, "Content-Encoding") || equalFold(k, "Content-Length"))) continue;
@@ -529,6 +561,22 @@ std::expected<std::unique_ptr<ForwardResponse>, ForwardError> Forward(ForwardReq
     if (!gunzip && src->contentLength) r->length = static_cast<int64_t>(*src->contentLength);
     return r;
   }
-}
+
+  ForwardRequest req_;
+  const bool fs_;
+  Location cur_;
+  std::string method_;
+  std::string op_;  // how errors name the request: "Get \"http://...\""
+  std::shared_ptr<ForwardControl> control_;
+  BodyPipe* body_;
+  std::unique_ptr<zum::Watchdog> dog_;
+  std::string first_;  // the body's first piece
+  bool sendBody_ = false;
+  bool askedGzip_ = false;
+};
+
+}  // namespace
+
+Outcome Forward(ForwardRequest req) { return Exchange(std::move(req)).Run(); }
 
 }  // namespace proxy

@@ -11,8 +11,9 @@
 
 namespace proxy {
 
-// The body of a forwarded request: the reader task writes, the request reads. A write waits
-// until the request has taken every byte, or fails once the reading side is closed.
+// The host a "proxy-open" names for a file stream, and the Host of its requests.
+inline constexpr const char* kFsHost = "local.fs";
+
 // A request body on its way from the tunnel to the request that reads it. Pieces wait in a
 // queue of at most kWindow bytes, so the tunnel's reader goes on to the next frame while the
 // request writes the last one; a writer facing a full queue waits.

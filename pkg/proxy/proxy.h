@@ -20,6 +20,9 @@ namespace proxy {
 
 using Json = nlohmann::json;
 
+// A request body that its request no longer reads: the exchange is over, or the body was dropped.
+inline const zum::Error kErrPipeClosed{"io: read/write on closed pipe", "proxy.pipe-closed"};
+
 struct InFrame {
   std::string type;
   std::string id;
