@@ -165,7 +165,6 @@ TEST(TaskGroup, TasksAtTheSameTimeGetThreadsOfTheirOwn) {
   }
   EXPECT_EQ(*cs.made, 3);  // the second round ran on the kept threads
   gate.Cancel();
-  g.Wait();  // the tasks still read the gate, which goes before the group
 }
 
 TEST(TaskGroup, AKeptThreadReleasesCapturesAndSurvivesAThrowingTask) {
