@@ -54,7 +54,7 @@ int64_t nowNanos() {
 }
 
 bool authRejectClose(const zum::Error& err, const std::optional<sys::WebSocketCloseStatus>& st) {
-  return zum::Is(err, sys::ErrWebSocketClosed) && st && (st->code == 4001 || st->code == 4002);
+  return zum::Is(err, sys::kErrWebSocketClosed) && st && (st->code == 4001 || st->code == 4002);
 }
 
 // One line from standard input, read through a 4096-byte buffer up to a line feed.
@@ -121,14 +121,14 @@ zum::Error Client::Run(const zum::Context& ctx) {
     return true;
   };
   for (;;) {
-    if (ctx.Cancelled()) return ErrCanceled;
+    if (ctx.Cancelled()) return kErrCanceled;
     if (auto st = connect(); !st) {
-      if (zum::Is(st.error(), ErrCredentialRejected)) {
+      if (zum::Is(st.error(), kErrCredentialRejected)) {
         ui::Plainf(msg::kRejected, st.error().message);
         ui::SetTunnelState(ui::Tunnel::kLoggedOut);
         return st.error();
       }
-      if (!retry(st.error())) return ErrCanceled;
+      if (!retry(st.error())) return kErrCanceled;
       continue;
     }
 
@@ -143,7 +143,7 @@ zum::Error Client::Run(const zum::Context& ctx) {
     }
     if (ctx.Cancelled()) {
       close();
-      return ErrCanceled;
+      return kErrCanceled;
     }
     if (!ws) {
       close();
@@ -160,12 +160,12 @@ zum::Error Client::Run(const zum::Context& ctx) {
     auto served = serve(ws, done);
     if (ctx.Cancelled()) {
       close();
-      return ErrCanceled;
+      return kErrCanceled;
     }
     notifyConnState(false);
     if (!served) {
       // No reader for the connection: as good as a failed attempt.
-      if (!retry(served.error())) return ErrCanceled;
+      if (!retry(served.error())) return kErrCanceled;
       continue;
     }
     ui::Plainf(msg::kDropped);
@@ -220,8 +220,8 @@ zum::Status Client::connect() {
   if (!m) {
     ws->Close();
     if (auto peer = ws->PeerClose(); authRejectClose(m.error(), peer)) {
-      return std::unexpected(zum::Wrap(ErrCredentialRejected,
-                                       fmt::format("{}（{} {}）", ErrCredentialRejected.message, peer->code, peer->reason)));
+      return std::unexpected(zum::Wrap(kErrCredentialRejected,
+                                       fmt::format("{}（{} {}）", kErrCredentialRejected.message, peer->code, peer->reason)));
     }
     return zum::Fail(msg::kWaitWelcome + m.error().message);
   }
