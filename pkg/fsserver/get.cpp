@@ -23,7 +23,7 @@ void streamFile(Ctx& c, const std::string& abs, int64_t size) {
   auto rg = ParseRange(c.req.headers.Get("Range"), size);
   if (!rg) {
     c.w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-    return WriteErr(c.w, 416, "range_not_satisfiable", rg.error());
+    return WriteErr(c.w, 416, "range_not_satisfiable", rg.error().message);
   }
   auto f = sys::FileReader::Open(abs);
   if (!f) {
@@ -158,7 +158,7 @@ bool WriteTreeTar(tarball::Writer& tw, const std::string& dir, const std::vector
   return walker.ok();
 }
 
-std::expected<ByteRange, std::string> ParseRange(const std::string& header, int64_t size) {
+zum::Result<ByteRange> ParseRange(const std::string& header, int64_t size) {
   ByteRange whole{0, size - 1, false};
   if (header.empty() || size <= 0 || !header.starts_with("bytes=")) return whole;
   std::string_view spec = std::string_view(header).substr(6);
@@ -168,15 +168,15 @@ std::expected<ByteRange, std::string> ParseRange(const std::string& header, int6
   if (first.empty() && last.empty()) return whole;
   if (first.empty()) {
     auto n = ParseInt64(last);
-    if (!n || *n <= 0) return std::unexpected(std::string(texts::kBadRange));
+    if (!n || *n <= 0) return zum::Fail(texts::kBadRange);
     return ByteRange{size - std::min(*n, size), size - 1, true};
   }
   auto start = ParseInt64(first);
   if (!start || *start < 0 || *start >= size)
-    return std::unexpected(fmt::format(fmt::runtime(texts::kRangeStartBeyond), size));
+    return zum::Fail(fmt::format(fmt::runtime(texts::kRangeStartBeyond), size));
   if (last.empty()) return ByteRange{*start, size - 1, true};
   auto end = ParseInt64(last);
-  if (!end || *end < *start) return std::unexpected(std::string(texts::kBadRange));
+  if (!end || *end < *start) return zum::Fail(texts::kBadRange);
   return ByteRange{*start, std::min(*end, size - 1), true};
 }
 
