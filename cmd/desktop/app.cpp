@@ -18,6 +18,9 @@ std::string listText(const std::vector<std::string>& v) {
   return out + "]";
 }
 
+// The page's answer of a method that can fail: "" on success, else the text for the user.
+webwin::Json pageText(const zum::Status& st) { return st ? std::string() : st.error().message; }
+
 }  // namespace
 
 std::shared_ptr<App> App::New(Deps deps) { return std::shared_ptr<App>(new App(std::move(deps))); }
@@ -150,8 +153,8 @@ void App::Startup(webwin::Window& w) {
         host = trimmed(settings_.Base);
       }
       if (token.empty() || host.empty()) return;
-      std::string msg = Connect();
-      if (!msg.empty()) DebugLog(fmt::format(fmt::runtime(texts::kLogColdConnectFailed), msg));
+      auto st = Connect();
+      if (!st) DebugLog(fmt::format(fmt::runtime(texts::kLogColdConnectFailed), st.error().message));
       else DebugLog(fmt::format(fmt::runtime(texts::kLogColdConnect), host));
     });
   }
@@ -233,15 +236,15 @@ void App::ShowAbout() {
 
 bool App::AutoStartEnabled() { return d_.autoStartEnabled && d_.autoStartEnabled(); }
 
-std::string App::SetAutoStart(bool on) {
-  if (!d_.switchAutoStart) return texts::kNoAutoStart;
-  if (auto st = d_.switchAutoStart(on); !st) return st.error().message;
+zum::Status App::SetAutoStart(bool on) {
+  if (!d_.switchAutoStart) return zum::Fail(texts::kNoAutoStart);
+  if (auto st = d_.switchAutoStart(on); !st) return st;
   {
     std::lock_guard lk(mu_);
     settings_.AutoStartOff = !on;
   }
   saveSettings();
-  return {};
+  return zum::Ok();
 }
 
 void App::CheckOnMenuOpen() {
@@ -437,7 +440,7 @@ void App::pairWith(const DeepLink& link, const TokenReply& reply, bool remember)
   startTunnel(reply.Token);
 }
 
-std::string App::Connect() {
+zum::Status App::Connect() {
   std::string host;
   State cur;
   {
@@ -445,13 +448,13 @@ std::string App::Connect() {
     host = settings_.Base;
     cur = state_;
   }
-  if (trimmed(host).empty()) return texts::kNoPlatform;
+  if (trimmed(host).empty()) return zum::Fail(texts::kNoPlatform);
   std::string token = platform_.Token();
-  if (token.empty()) return texts::kNotLoggedIn;
+  if (token.empty()) return zum::Fail(texts::kNotLoggedIn);
   d_.setBaseURL(platform_.BaseURL(host));
   setState(makeState(texts::kStatusConnecting, host, cur.DeviceName, texts::kOS));
   startTunnel(token);
-  return {};
+  return zum::Ok();
 }
 
 void App::startTunnel(const std::string& token) {
@@ -579,7 +582,7 @@ std::map<std::string, webwin::Method> App::Methods() {
   };
   std::map<std::string, webwin::Method> m;
   m["GetState"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(StateJSON(a.GetState())); });
-  m["Connect"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.Connect()); });
+  m["Connect"] = bind([](App& a, const Json&) -> zum::Result<Json> { return pageText(a.Connect()); });
   m["TrustAndConnect"] = bind([](App& a, const Json& args) -> zum::Result<Json> {
     if (!args.empty() && !args[0].is_boolean()) return zum::Fail("TrustAndConnect: remember must be true or false");
     a.TrustAndConnect(!args.empty() && args[0].get<bool>());
@@ -608,19 +611,19 @@ std::map<std::string, webwin::Method> App::Methods() {
   m["ShowAbout"] = bind(none([](App& a) { a.ShowAbout(); }));
   m["OpenLogin"] = bind([](App& a, const Json& args) -> zum::Result<Json> {
     if (args.empty() || !args[0].is_string()) return zum::Fail("OpenLogin: host must be a text");
-    return Json(a.OpenLogin(args[0].get<std::string>()));
+    return pageText(a.OpenLogin(args[0].get<std::string>()));
   });
   m["LastHost"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.LastHost()); });
   m["AutoStartEnabled"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.AutoStartEnabled()); });
   m["SetAutoStart"] = bind([](App& a, const Json& args) -> zum::Result<Json> {
     if (args.empty() || !args[0].is_boolean()) return zum::Fail("SetAutoStart: on must be true or false");
-    return Json(a.SetAutoStart(args[0].get<bool>()));
+    return pageText(a.SetAutoStart(args[0].get<bool>()));
   });
   m["CheckOnMenuOpen"] = bind(none([](App& a) { a.CheckOnMenuOpen(); }));
   if (d_.inboxMethods) m.merge(d_.inboxMethods());
   m["CheckUpdate"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(UpdateInfoJSON(a.CheckUpdate())); });
   m["LatestUpdate"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(UpdateInfoJSON(a.LatestUpdate())); });
-  m["PerformUpdate"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.PerformUpdate()); });
+  m["PerformUpdate"] = bind([](App& a, const Json&) -> zum::Result<Json> { return pageText(a.PerformUpdate()); });
   m["UpgradeFromTray"] = bind(none([](App& a) { a.UpgradeFromTray(); }));
   return m;
 }

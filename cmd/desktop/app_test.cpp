@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/desktop/memfiles_test.h"
+#include "cmd/desktop/testing.h"
 #include "pkg/sys/path.h"
 #include "pkg/webwin/fake.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using desktop::App;
 using desktop::State;
+using desktop::testing::ErrorText;
 using webwin::Json;
 using namespace std::chrono_literals;
 
@@ -476,13 +478,13 @@ TEST_F(AppTest, TunnelEndings) {
   EXPECT_EQ(app->GetState().Message, kRelogin);
   EXPECT_EQ(app->GetState().Base, "plat.example");
 
-  EXPECT_EQ(app->Connect(), "");
+  EXPECT_EQ(ErrorText(app->Connect()), "");
   ASSERT_TRUE(eventually([&] { return world.TunnelCount() == 2; }));
   world.EndTunnel(world.LastTunnel(), zum::Fail("boom"));
   ASSERT_TRUE(StatusBecomes("error"));
   EXPECT_EQ(app->GetState().Message, "隧道异常退出: boom");
 
-  EXPECT_EQ(app->Connect(), "");
+  EXPECT_EQ(ErrorText(app->Connect()), "");
   ASSERT_TRUE(eventually([&] { return world.TunnelCount() == 3; }));
   auto k = world.LastTunnel();
   k->hooks.connState(true);
@@ -495,7 +497,7 @@ TEST_F(AppTest, TunnelEndings) {
   k->hooks.connState(false);
   EXPECT_EQ(Status(), "kicked");
 
-  EXPECT_EQ(app->Connect(), "");
+  EXPECT_EQ(ErrorText(app->Connect()), "");
   ASSERT_TRUE(eventually([&] { return world.TunnelCount() == 4; }));
   app->Disconnect();
   EXPECT_TRUE(world.LastTunnel()->ctx.Cancelled());
@@ -516,10 +518,10 @@ TEST_F(AppTest, IdentityHookRestampsTheAccount) {
 
 TEST_F(AppTest, ConnectNeedsHostAndToken) {
   Start();
-  EXPECT_EQ(app->Connect(), "还没有平台信息——请先从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录");
+  EXPECT_EQ(ErrorText(app->Connect()), "还没有平台信息——请先从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录");
   world.files[kSettings] = R"({"base":"plat.example"})";
   Make();
-  EXPECT_EQ(app->Connect(), "未登录——请从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录");
+  EXPECT_EQ(ErrorText(app->Connect()), "未登录——请从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录");
   EXPECT_EQ(Status(), "disconnected");
   EXPECT_EQ(world.TunnelCount(), 0u);
 }
@@ -600,11 +602,11 @@ TEST_F(AppTest, SetAutoStartSwitchesTheEntryAndRemembersTheChoice) {
   EXPECT_EQ(*webwin::Invoke(m, "SetAutoStart", Json{false}), "");
   EXPECT_FALSE(app->AutoStartEnabled());
   EXPECT_NE(world.File(kSettings).find(R"("autostart_off": true)"), std::string::npos) << world.File(kSettings);
-  EXPECT_EQ(app->SetAutoStart(true), "");
+  EXPECT_EQ(ErrorText(app->SetAutoStart(true)), "");
   EXPECT_EQ(*webwin::Invoke(m, "AutoStartEnabled", Json::array()), true);
   EXPECT_FALSE(app->CurrentSettings().AutoStartOff);
   failure = "Access is denied";
-  EXPECT_EQ(app->SetAutoStart(false), "Access is denied");
+  EXPECT_EQ(ErrorText(app->SetAutoStart(false)), "Access is denied");
   EXPECT_FALSE(app->CurrentSettings().AutoStartOff);
   EXPECT_TRUE(app->AutoStartEnabled());
 }
@@ -749,7 +751,7 @@ TEST_F(UpdateTest, WithoutAPlatformNothingIsFetched) {
   world.files.erase(kSettings);
   MakeInstalling();
   EXPECT_EQ(app->CheckUpdate(), (desktop::UpdateInfo{"2.5.0", "", false, "未连接平台，无法检查更新"}));
-  EXPECT_EQ(app->PerformUpdate(), "未连接平台，无法升级");
+  EXPECT_EQ(ErrorText(app->PerformUpdate()), "未连接平台，无法升级");
   EXPECT_FALSE(app->CheckQuiet());
   EXPECT_TRUE(Urls().empty());
 }
@@ -773,7 +775,7 @@ TEST_F(UpdateTest, PerformUpdateStopsAtTheFirstReason) {
     if (c.installs) MakeInstalling();
     else Make();
     Manifest(c.stable, c.pkgURL);
-    EXPECT_EQ(app->PerformUpdate(), c.want) << c.name;
+    EXPECT_EQ(ErrorText(app->PerformUpdate()), c.want) << c.name;
     EXPECT_EQ(Urls().back(), "https://dl.example/m.json") << c.name << ": nothing downloaded";
   }
   EXPECT_TRUE(dispatched.empty());
@@ -796,12 +798,12 @@ TEST_F(UpdateTest, OneUpgradeAtATime) {
     };
   }
   std::string first;
-  std::thread t([&] { first = app->PerformUpdate(); });
+  std::thread t([&] { first = ErrorText(app->PerformUpdate()); });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return fetching; })) << "the first upgrade fetching its manifest";
   }
-  EXPECT_EQ(app->PerformUpdate(), "正在升级，请稍候");
+  EXPECT_EQ(ErrorText(app->PerformUpdate()), "正在升级，请稍候");
   app->UpgradeFromTray();  // does nothing: no request, no row change
   {
     std::lock_guard lk(mu);
@@ -811,7 +813,7 @@ TEST_F(UpdateTest, OneUpgradeAtATime) {
   t.join();
   EXPECT_EQ(first, "已是最新版本");
   EXPECT_EQ(Urls().size(), 1u);
-  EXPECT_EQ(app->PerformUpdate(), "已是最新版本") << "free again after a failure";
+  EXPECT_EQ(ErrorText(app->PerformUpdate()), "已是最新版本") << "free again after a failure";
 }
 
 TEST_F(UpdateTest, TrayUpgradeShowsProgressThenTheFailure) {

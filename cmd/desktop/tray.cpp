@@ -190,13 +190,13 @@ bool Tray::run(TrayRow r, std::function<void()> action) {
 
 void Tray::toggleAutoStart() {
   bool want = !View().rows[place(TrayRow::AutoStart)].checked;
-  std::string err = a_.setAutoStart ? a_.setAutoStart(want) : std::string();
-  if (err.empty()) {
+  auto st = a_.setAutoStart ? a_.setAutoStart(want) : zum::Ok();
+  if (st) {
     SetAutoStartMark(want);
     return;
   }
   SetAutoStartMark(a_.autoStartEnabled && a_.autoStartEnabled());
-  if (a_.notify) a_.notify(brand_, texts::kTrayAutoStartFailed + err);
+  if (a_.notify) a_.notify(brand_, texts::kTrayAutoStartFailed + st.error().message);
 }
 
 void Tray::MenuOpened() {

@@ -57,11 +57,12 @@ struct FakeApp {
       std::lock_guard lk(mu);
       return autoStart;
     };
-    a.setAutoStart = [this](bool on) {
+    a.setAutoStart = [this](bool on) -> zum::Status {
       note(on ? "autostart-on" : "autostart-off");
       std::lock_guard lk(mu);
-      if (autoStartError.empty()) autoStart = on;
-      return autoStartError;
+      if (!autoStartError.empty()) return zum::Fail(autoStartError);
+      autoStart = on;
+      return zum::Ok();
     };
     a.getState = [this] { return state; };
     a.newerVersion = [this] { return newer; };
