@@ -163,7 +163,7 @@ class App : public std::enable_shared_from_this<App> {
   zum::Status performUpdate();
   void checkAndAnnounce();
   UpdateDeps updateDeps();
-  State makeState(const char* status, std::string base, std::string device = {}, std::string os = {}, std::string message = {});
+  State makeState(ConnState status, std::string base, std::string device = {}, std::string os = {}, std::string message = {});
 
   Deps d_;
   Platform platform_;

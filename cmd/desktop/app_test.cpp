@@ -15,6 +15,7 @@
 namespace {
 
 using desktop::App;
+using desktop::ConnState;
 using desktop::State;
 using desktop::testing::ErrorText;
 using webwin::Json;
@@ -204,7 +205,7 @@ struct AppTest : ::testing::Test {
       for (auto& t : tasks) t.join();
     }
   }
-  std::string Status() { return app->GetState().Status; }
+  std::string Status() { return desktop::ConnStateWord(app->GetState().Status); }
   bool StatusBecomes(const std::string& s) {
     return eventually([&] { return Status() == s; });
   }
@@ -251,7 +252,7 @@ TEST_F(AppTest, StoredHostAndTokenConnectAtStart) {
   EXPECT_TRUE(world.LastTunnel()->sinkReady) << "a recording op could arrive with no sink to hand it to";
   EXPECT_EQ(world.baseURL, "https://plat.example:443");
   auto st = app->GetState();
-  EXPECT_EQ(st.Status, "connecting");
+  EXPECT_EQ(st.Status, ConnState::Connecting);
   EXPECT_EQ(st.Account, "alice");
   world.LastTunnel()->hooks.connState(true);
   EXPECT_EQ(Status(), "connected");
@@ -280,7 +281,7 @@ TEST_F(AppTest, ConfirmThenTrustExchangesWritesTokenAndConnectsOnlyWhenTunnelIsU
   PlatformGives(200, okReply);
   app->QueueDeepLink("zum://connect?base=https%3A%2F%2Fplat.example%2F&code=one-time");
   auto st = app->GetState();
-  EXPECT_EQ(st.Status, "confirm");
+  EXPECT_EQ(st.Status, ConnState::Confirm);
   EXPECT_EQ(st.Base, "plat.example");
   EXPECT_EQ(st.DeviceName, "PC-1");
   EXPECT_EQ(st.OS, "Windows");
@@ -307,11 +308,11 @@ TEST_F(AppTest, ConfirmThenTrustExchangesWritesTokenAndConnectsOnlyWhenTunnelIsU
   EXPECT_NE(world.File(kSettings).find("\"trusted\": [\n    \"plat.example\"\n  ]"), std::string::npos);
 
   st = app->GetState();
-  EXPECT_EQ(st.Status, "connecting");
+  EXPECT_EQ(st.Status, ConnState::Connecting);
   EXPECT_EQ(st.DeviceName, "书房（PC-1）");
   world.LastTunnel()->hooks.connState(true);
   st = app->GetState();
-  EXPECT_EQ(st.Status, "connected");
+  EXPECT_EQ(st.Status, ConnState::Connected);
   EXPECT_EQ(st.Base, "plat.example");
   EXPECT_EQ(st.DeviceName, "书房（PC-1）");
   EXPECT_EQ(st.AccountLabel, "Alice（alice）");
@@ -460,7 +461,7 @@ TEST_F(AppTest, BadLinkShowsTheParseError) {
   Start();
   app->QueueDeepLink("zum://pair?base=h&code=c");
   auto st = app->GetState();
-  EXPECT_EQ(st.Status, "error");
+  EXPECT_EQ(st.Status, ConnState::Error);
   EXPECT_EQ(st.Message, "未知唤端动作 \"pair\"（M0 仅支持 connect）");
   EXPECT_TRUE(window.Shown());
 }
@@ -491,7 +492,7 @@ TEST_F(AppTest, TunnelEndings) {
   k->hooks.kick("网页端断开了本机");
   EXPECT_TRUE(k->ctx.Cancelled());
   auto st = app->GetState();
-  EXPECT_EQ(st.Status, "kicked");
+  EXPECT_EQ(st.Status, ConnState::Kicked);
   EXPECT_EQ(st.Message, "网页端断开了本机");
   k->hooks.connState(true);
   k->hooks.connState(false);

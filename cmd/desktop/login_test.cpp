@@ -171,7 +171,7 @@ TEST(Login, OpenLoginSavesTheResolvedHostAndOpensItsLoginPage) {
   EXPECT_EQ(w.opened, Hosts{"https://example.com/local/app-login?from=app"});  // https even with ZUM_DEV_PLAIN
   EXPECT_EQ(app->LastHost(), "example.com");
   EXPECT_EQ(w.SavedLastHost(), "example.com");
-  EXPECT_EQ(app->GetState().Status, "disconnected");
+  EXPECT_EQ(app->GetState().Status, desktop::ConnState::Disconnected);
 }
 
 TEST(Login, OpenLoginRefusesABadHostAndAnUnreachableOneWithoutSaving) {
