@@ -62,29 +62,29 @@ class TarWalker {
 
   sys::WalkStep visit(const sys::WalkEntry& e) {
     if (e.IsRoot()) return e.entries ? sys::WalkStep::Continue : sys::WalkStep::Stop;  // not archived itself
-    auto info = sys::LstatNode(e.path);
+    auto info = sys::Lstat(e.path);
     // Left out: what cannot be looked at, a folder that cannot be listed (with its contents),
     // and what changed its kind since the listing.
-    if (!info || (info->kind == sys::NodeKind::Dir) != (e.info.kind == sys::FileKind::Dir) ||
-        (info->kind == sys::NodeKind::Dir && !e.entries))
+    if (!info || (info->kind == sys::FileKind::Dir) != (e.info.kind == sys::FileKind::Dir) ||
+        (info->kind == sys::FileKind::Dir && !e.entries))
       return sys::WalkStep::SkipChildren;
     tarball::Header h;
     h.name = e.rel;  // "/" between names on every system
     h.mode = info->mode;
-    h.mtime = UnixSeconds(info->mtimeNs + 500000000);
+    h.mtime = UnixSeconds(info->mtime_ns + 500000000);
     switch (info->kind) {
-      case sys::NodeKind::File:
+      case sys::FileKind::File:
         h.type = tarball::kTypeReg;
         h.size = info->size;
         return addFile(e.path, h) ? sys::WalkStep::Continue : stop();
-      case sys::NodeKind::Dir:
+      case sys::FileKind::Dir:
         h.type = tarball::kTypeDir;
         h.name += "/";
         break;
-      case sys::NodeKind::Link: h.type = tarball::kTypeSymlink; break;
-      case sys::NodeKind::CharDevice: h.type = tarball::kTypeChar; break;
-      case sys::NodeKind::BlockDevice: h.type = tarball::kTypeBlock; break;
-      case sys::NodeKind::Fifo: h.type = tarball::kTypeFifo; break;
+      case sys::FileKind::Link: h.type = tarball::kTypeSymlink; break;
+      case sys::FileKind::CharDevice: h.type = tarball::kTypeChar; break;
+      case sys::FileKind::BlockDevice: h.type = tarball::kTypeBlock; break;
+      case sys::FileKind::Fifo: h.type = tarball::kTypeFifo; break;
       default: return sys::WalkStep::Continue;  // sockets and the like
     }
     return tw_.WriteHeader(h) ? sys::WalkStep::Continue : stop();
