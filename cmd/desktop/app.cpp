@@ -18,6 +18,9 @@ std::string listText(const std::vector<std::string>& v) {
   return out + "]";
 }
 
+// The page's answer of a method that can fail: "" on success, else the text for the user.
+webwin::Json pageText(const zum::Status& st) { return st ? std::string() : st.error().message; }
+
 }  // namespace
 
 std::shared_ptr<App> App::New(Deps deps) { return std::shared_ptr<App>(new App(std::move(deps))); }
@@ -29,7 +32,7 @@ App::App(Deps deps) : d_(std::move(deps)), platform_(PlatformDeps{d_.env, d_.htt
     };
   }
   loadSettings();
-  state_.Status = texts::kStatusDisconnected;
+  state_.Status = ConnState::Disconnected;
   state_.Version = d_.version();
   state_.Base = settings_.Base;
   state_ = stamp(state_);
@@ -61,7 +64,7 @@ State App::stamp(State s) {
   return s;
 }
 
-State App::makeState(const char* status, std::string base, std::string device, std::string os, std::string message) {
+State App::makeState(ConnState status, std::string base, std::string device, std::string os, std::string message) {
   State s;
   s.Status = status;
   s.Base = std::move(base);
@@ -150,8 +153,8 @@ void App::Startup(webwin::Window& w) {
         host = trimmed(settings_.Base);
       }
       if (token.empty() || host.empty()) return;
-      std::string msg = Connect();
-      if (!msg.empty()) DebugLog(fmt::format(fmt::runtime(texts::kLogColdConnectFailed), msg));
+      auto st = Connect();
+      if (!st) DebugLog(fmt::format(fmt::runtime(texts::kLogColdConnectFailed), st.error().message));
       else DebugLog(fmt::format(fmt::runtime(texts::kLogColdConnect), host));
     });
   }
@@ -233,15 +236,15 @@ void App::ShowAbout() {
 
 bool App::AutoStartEnabled() { return d_.autoStartEnabled && d_.autoStartEnabled(); }
 
-std::string App::SetAutoStart(bool on) {
-  if (!d_.switchAutoStart) return texts::kNoAutoStart;
-  if (auto st = d_.switchAutoStart(on); !st) return st.error().message;
+zum::Status App::SetAutoStart(bool on) {
+  if (!d_.switchAutoStart) return zum::Fail(texts::kNoAutoStart);
+  if (auto st = d_.switchAutoStart(on); !st) return st;
   {
     std::lock_guard lk(mu_);
     settings_.AutoStartOff = !on;
   }
   saveSettings();
-  return {};
+  return zum::Ok();
 }
 
 void App::CheckOnMenuOpen() {
@@ -291,7 +294,7 @@ void App::QueueDeepLink(const std::string& link) {
   if (!path.empty()) d_.appendLine(path, LogTime() + " deeplink " + MaskDeepLink(link) + "\n");
   auto parsed = ParseDeepLink(link);
   if (!parsed) {
-    setState(makeState(texts::kStatusError, GetState().Base, {}, {}, parsed.error().message));
+    setState(makeState(ConnState::Error, GetState().Base, {}, {}, parsed.error().message));
   } else {
     enterConfirmOrConnect(*parsed);
   }
@@ -319,7 +322,7 @@ void App::enterConfirmOrConnect(const DeepLink& link) {
     return;
   }
   DebugLog(fmt::format(fmt::runtime(texts::kLogConfirm), link.Base, listText(trustedList)));
-  setState(makeState(texts::kStatusConfirm, link.Base, d_.hostname(), texts::kOS));
+  setState(makeState(ConnState::Confirm, link.Base, d_.hostname(), texts::kOS));
 }
 
 void App::TrustAndConnect(bool remember) {
@@ -336,7 +339,7 @@ void App::CancelConfirm() {
     held_.reset();
     host = settings_.Base;
   }
-  setState(makeState(texts::kStatusDisconnected, host));
+  setState(makeState(ConnState::Disconnected, host));
 }
 
 void App::exchangeAndConnect(bool remember) {
@@ -363,14 +366,14 @@ void App::exchangeAndConnect(bool remember) {
     return;
   }
   DebugLog(fmt::format(fmt::runtime(texts::kLogExchangeStart), link->Base));
-  setState(makeState(texts::kStatusConnecting, link->Base));
+  setState(makeState(ConnState::Connecting, link->Base));
 
   // The one platform request without the device token.
   auto res = platform_.PostJSON(PlatformCreds{link->Base, {}}, "/api/local/token", TokenRequestBody(link->Code, d_.hostname()),
                                 std::chrono::seconds(15));
   exchanging_ = false;
   if (!res) {
-    setState(makeState(texts::kStatusError, link->Base, {}, {}, texts::kCannotReach + res.error().message));
+    setState(makeState(ConnState::Error, link->Base, {}, {}, texts::kCannotReach + res.error().message));
     return;
   }
   TokenReply reply = DecodeTokenReply(res->body);
@@ -381,7 +384,7 @@ void App::exchangeAndConnect(bool remember) {
         std::lock_guard lk(mu_);
         held_ = Held{*link, reply};
       }
-      setState(makeState(texts::kStatusConfirm, link->Base, d_.hostname(), texts::kOS,
+      setState(makeState(ConnState::Confirm, link->Base, d_.hostname(), texts::kOS,
                          fmt::format(fmt::runtime(texts::kOtherAccount), AccountLabelOf(reply.Username, reply.DisplayName))));
       return;
     }
@@ -401,11 +404,11 @@ void App::exchangeAndConnect(bool remember) {
     }
     saveSettings();
     d_.setBaseURL(platform_.BaseURL(link->Base));
-    setState(makeState(texts::kStatusConnecting, link->Base, device, texts::kOS));
+    setState(makeState(ConnState::Connecting, link->Base, device, texts::kOS));
     startTunnel(stored);
     return;
   }
-  setState(makeState(texts::kStatusError, link->Base, {}, {}, reason));
+  setState(makeState(ConnState::Error, link->Base, {}, {}, reason));
 }
 
 void App::pairWith(const DeepLink& link, const TokenReply& reply, bool remember) {
@@ -433,11 +436,11 @@ void App::pairWith(const DeepLink& link, const TokenReply& reply, bool remember)
   saveSettings();
   d_.setBaseURL(platform_.BaseURL(link.Base));
   // Connected only once the tunnel says so.
-  setState(makeState(texts::kStatusConnecting, link.Base, device, texts::kOS));
+  setState(makeState(ConnState::Connecting, link.Base, device, texts::kOS));
   startTunnel(reply.Token);
 }
 
-std::string App::Connect() {
+zum::Status App::Connect() {
   std::string host;
   State cur;
   {
@@ -445,13 +448,13 @@ std::string App::Connect() {
     host = settings_.Base;
     cur = state_;
   }
-  if (trimmed(host).empty()) return texts::kNoPlatform;
+  if (trimmed(host).empty()) return zum::Fail(texts::kNoPlatform);
   std::string token = platform_.Token();
-  if (token.empty()) return texts::kNotLoggedIn;
+  if (token.empty()) return zum::Fail(texts::kNotLoggedIn);
   d_.setBaseURL(platform_.BaseURL(host));
-  setState(makeState(texts::kStatusConnecting, host, cur.DeviceName, texts::kOS));
+  setState(makeState(ConnState::Connecting, host, cur.DeviceName, texts::kOS));
   startTunnel(token);
-  return {};
+  return zum::Ok();
 }
 
 void App::startTunnel(const std::string& token) {
@@ -483,7 +486,7 @@ void App::startTunnel(const std::string& token) {
       host = settings_.Base;
     }
     ctx.Cancel();
-    setState(makeState(texts::kStatusKicked, host, {}, {}, message));
+    setState(makeState(ConnState::Kicked, host, {}, {}, message));
   };
   hooks.identity = [this, ctx](const std::string& user, const std::string& name) {
     if (ctx.Cancelled()) return;
@@ -499,13 +502,13 @@ void App::startTunnel(const std::string& token) {
       cur = state_;
       host = settings_.Base;
     }
-    bool active = cur.Status == texts::kStatusConnecting || cur.Status == texts::kStatusConnected;
+    bool active = cur.Status == ConnState::Connecting || cur.Status == ConnState::Connected;
     if (!active) return;
     if (up) {
       std::string device = cur.DeviceName.empty() ? d_.hostname() : cur.DeviceName;
-      setState(makeState(texts::kStatusConnected, host, device, texts::kOS));
+      setState(makeState(ConnState::Connected, host, device, texts::kOS));
     } else {
-      setState(makeState(texts::kStatusConnecting, host, cur.DeviceName, texts::kOS));
+      setState(makeState(ConnState::Connecting, host, cur.DeviceName, texts::kOS));
     }
   };
   hooks.debugLog = [this](const std::string& line) { DebugLog(line); };
@@ -519,9 +522,9 @@ void App::startTunnel(const std::string& token) {
     auto st = d_.runTunnel(ctx, token, hooks);
     if (st || ctx.Cancelled()) return;
     if (d_.isCredentialRejected && d_.isCredentialRejected(st.error()))
-      setState(makeState(texts::kStatusError, host, {}, {}, texts::kRelogin));
+      setState(makeState(ConnState::Error, host, {}, {}, texts::kRelogin));
     else
-      setState(makeState(texts::kStatusError, host, {}, {}, texts::kTunnelFailed + st.error().message));
+      setState(makeState(ConnState::Error, host, {}, {}, texts::kTunnelFailed + st.error().message));
   });
   if (ctx_.load() && d_.startUpdateLoop) d_.startUpdateLoop();
 }
@@ -539,7 +542,7 @@ void App::Disconnect() {
   }
   if (cancel) cancel();
   if (stop) stop();
-  setState(makeState(texts::kStatusDisconnected, host, device));
+  setState(makeState(ConnState::Disconnected, host, device));
 }
 
 zum::Result<std::string> App::FetchAudit(long long limit) {
@@ -579,7 +582,7 @@ std::map<std::string, webwin::Method> App::Methods() {
   };
   std::map<std::string, webwin::Method> m;
   m["GetState"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(StateJSON(a.GetState())); });
-  m["Connect"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.Connect()); });
+  m["Connect"] = bind([](App& a, const Json&) -> zum::Result<Json> { return pageText(a.Connect()); });
   m["TrustAndConnect"] = bind([](App& a, const Json& args) -> zum::Result<Json> {
     if (!args.empty() && !args[0].is_boolean()) return zum::Fail("TrustAndConnect: remember must be true or false");
     a.TrustAndConnect(!args.empty() && args[0].get<bool>());
@@ -608,19 +611,19 @@ std::map<std::string, webwin::Method> App::Methods() {
   m["ShowAbout"] = bind(none([](App& a) { a.ShowAbout(); }));
   m["OpenLogin"] = bind([](App& a, const Json& args) -> zum::Result<Json> {
     if (args.empty() || !args[0].is_string()) return zum::Fail("OpenLogin: host must be a text");
-    return Json(a.OpenLogin(args[0].get<std::string>()));
+    return pageText(a.OpenLogin(args[0].get<std::string>()));
   });
   m["LastHost"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.LastHost()); });
   m["AutoStartEnabled"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.AutoStartEnabled()); });
   m["SetAutoStart"] = bind([](App& a, const Json& args) -> zum::Result<Json> {
     if (args.empty() || !args[0].is_boolean()) return zum::Fail("SetAutoStart: on must be true or false");
-    return Json(a.SetAutoStart(args[0].get<bool>()));
+    return pageText(a.SetAutoStart(args[0].get<bool>()));
   });
   m["CheckOnMenuOpen"] = bind(none([](App& a) { a.CheckOnMenuOpen(); }));
   if (d_.inboxMethods) m.merge(d_.inboxMethods());
   m["CheckUpdate"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(UpdateInfoJSON(a.CheckUpdate())); });
   m["LatestUpdate"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(UpdateInfoJSON(a.LatestUpdate())); });
-  m["PerformUpdate"] = bind([](App& a, const Json&) -> zum::Result<Json> { return Json(a.PerformUpdate()); });
+  m["PerformUpdate"] = bind([](App& a, const Json&) -> zum::Result<Json> { return pageText(a.PerformUpdate()); });
   m["UpgradeFromTray"] = bind(none([](App& a) { a.UpgradeFromTray(); }));
   return m;
 }

@@ -99,7 +99,7 @@ class App : public std::enable_shared_from_this<App> {
 
   // Bound methods.
   State GetState();
-  std::string Connect();
+  zum::Status Connect();
   void TrustAndConnect(bool remember);
   void CancelConfirm();
   void Disconnect();
@@ -116,16 +116,16 @@ class App : public std::enable_shared_from_this<App> {
   void Notify(const std::string& title, const std::string& text) {
     if (d_.notify) d_.notify(title, text);
   }
-  // Empty when the browser was asked to open the platform's login page, else a text for the user.
-  std::string OpenLogin(const std::string& host);
+  // Asks the browser to open the platform's login page; the error is a text for the user.
+  zum::Status OpenLogin(const std::string& host);
   std::string LastHost();
   bool AutoStartEnabled();
-  std::string SetAutoStart(bool on);  // empty on success, else the error's text
+  zum::Status SetAutoStart(bool on);
   void CheckOnMenuOpen();
   // Self-update (app_update.cpp).
   UpdateInfo CheckUpdate();
   UpdateInfo LatestUpdate();
-  std::string PerformUpdate();  // empty after the hand-off: the program is then quitting
+  zum::Status PerformUpdate();  // succeeds with the hand-off: the program is then quitting
   void UpgradeFromTray();
   bool CheckQuiet();  // true: a newer version is known
   void StartAutoUpdate();
@@ -160,10 +160,10 @@ class App : public std::enable_shared_from_this<App> {
   void pairWith(const DeepLink& link, const TokenReply& reply, bool remember);
   void startTunnel(const std::string& token);
   void endTunnelAndCatcher();
-  std::string performUpdate();
+  zum::Status performUpdate();
   void checkAndAnnounce();
   UpdateDeps updateDeps();
-  State makeState(const char* status, std::string base, std::string device = {}, std::string os = {}, std::string message = {});
+  State makeState(ConnState status, std::string base, std::string device = {}, std::string os = {}, std::string message = {});
 
   Deps d_;
   Platform platform_;

@@ -8,13 +8,16 @@
 #include <thread>
 
 #include "cmd/desktop/memfiles_test.h"
+#include "cmd/desktop/testing.h"
 #include "pkg/sys/path.h"
 #include "pkg/webwin/fake.h"
 
 namespace {
 
 using desktop::App;
+using desktop::ConnState;
 using desktop::State;
+using desktop::testing::ErrorText;
 using webwin::Json;
 using namespace std::chrono_literals;
 
@@ -202,7 +205,7 @@ struct AppTest : ::testing::Test {
       for (auto& t : tasks) t.join();
     }
   }
-  std::string Status() { return app->GetState().Status; }
+  std::string Status() { return desktop::ConnStateWord(app->GetState().Status); }
   bool StatusBecomes(const std::string& s) {
     return eventually([&] { return Status() == s; });
   }
@@ -249,7 +252,7 @@ TEST_F(AppTest, StoredHostAndTokenConnectAtStart) {
   EXPECT_TRUE(world.LastTunnel()->sinkReady) << "a recording op could arrive with no sink to hand it to";
   EXPECT_EQ(world.baseURL, "https://plat.example:443");
   auto st = app->GetState();
-  EXPECT_EQ(st.Status, "connecting");
+  EXPECT_EQ(st.Status, ConnState::Connecting);
   EXPECT_EQ(st.Account, "alice");
   world.LastTunnel()->hooks.connState(true);
   EXPECT_EQ(Status(), "connected");
@@ -278,7 +281,7 @@ TEST_F(AppTest, ConfirmThenTrustExchangesWritesTokenAndConnectsOnlyWhenTunnelIsU
   PlatformGives(200, okReply);
   app->QueueDeepLink("zum://connect?base=https%3A%2F%2Fplat.example%2F&code=one-time");
   auto st = app->GetState();
-  EXPECT_EQ(st.Status, "confirm");
+  EXPECT_EQ(st.Status, ConnState::Confirm);
   EXPECT_EQ(st.Base, "plat.example");
   EXPECT_EQ(st.DeviceName, "PC-1");
   EXPECT_EQ(st.OS, "Windows");
@@ -305,11 +308,11 @@ TEST_F(AppTest, ConfirmThenTrustExchangesWritesTokenAndConnectsOnlyWhenTunnelIsU
   EXPECT_NE(world.File(kSettings).find("\"trusted\": [\n    \"plat.example\"\n  ]"), std::string::npos);
 
   st = app->GetState();
-  EXPECT_EQ(st.Status, "connecting");
+  EXPECT_EQ(st.Status, ConnState::Connecting);
   EXPECT_EQ(st.DeviceName, "书房（PC-1）");
   world.LastTunnel()->hooks.connState(true);
   st = app->GetState();
-  EXPECT_EQ(st.Status, "connected");
+  EXPECT_EQ(st.Status, ConnState::Connected);
   EXPECT_EQ(st.Base, "plat.example");
   EXPECT_EQ(st.DeviceName, "书房（PC-1）");
   EXPECT_EQ(st.AccountLabel, "Alice（alice）");
@@ -458,7 +461,7 @@ TEST_F(AppTest, BadLinkShowsTheParseError) {
   Start();
   app->QueueDeepLink("zum://pair?base=h&code=c");
   auto st = app->GetState();
-  EXPECT_EQ(st.Status, "error");
+  EXPECT_EQ(st.Status, ConnState::Error);
   EXPECT_EQ(st.Message, "未知唤端动作 \"pair\"（M0 仅支持 connect）");
   EXPECT_TRUE(window.Shown());
 }
@@ -476,26 +479,26 @@ TEST_F(AppTest, TunnelEndings) {
   EXPECT_EQ(app->GetState().Message, kRelogin);
   EXPECT_EQ(app->GetState().Base, "plat.example");
 
-  EXPECT_EQ(app->Connect(), "");
+  EXPECT_EQ(ErrorText(app->Connect()), "");
   ASSERT_TRUE(eventually([&] { return world.TunnelCount() == 2; }));
   world.EndTunnel(world.LastTunnel(), zum::Fail("boom"));
   ASSERT_TRUE(StatusBecomes("error"));
   EXPECT_EQ(app->GetState().Message, "隧道异常退出: boom");
 
-  EXPECT_EQ(app->Connect(), "");
+  EXPECT_EQ(ErrorText(app->Connect()), "");
   ASSERT_TRUE(eventually([&] { return world.TunnelCount() == 3; }));
   auto k = world.LastTunnel();
   k->hooks.connState(true);
   k->hooks.kick("网页端断开了本机");
   EXPECT_TRUE(k->ctx.Cancelled());
   auto st = app->GetState();
-  EXPECT_EQ(st.Status, "kicked");
+  EXPECT_EQ(st.Status, ConnState::Kicked);
   EXPECT_EQ(st.Message, "网页端断开了本机");
   k->hooks.connState(true);
   k->hooks.connState(false);
   EXPECT_EQ(Status(), "kicked");
 
-  EXPECT_EQ(app->Connect(), "");
+  EXPECT_EQ(ErrorText(app->Connect()), "");
   ASSERT_TRUE(eventually([&] { return world.TunnelCount() == 4; }));
   app->Disconnect();
   EXPECT_TRUE(world.LastTunnel()->ctx.Cancelled());
@@ -516,10 +519,10 @@ TEST_F(AppTest, IdentityHookRestampsTheAccount) {
 
 TEST_F(AppTest, ConnectNeedsHostAndToken) {
   Start();
-  EXPECT_EQ(app->Connect(), "还没有平台信息——请先从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录");
+  EXPECT_EQ(ErrorText(app->Connect()), "还没有平台信息——请先从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录");
   world.files[kSettings] = R"({"base":"plat.example"})";
   Make();
-  EXPECT_EQ(app->Connect(), "未登录——请从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录");
+  EXPECT_EQ(ErrorText(app->Connect()), "未登录——请从网页工作台发起「唤起 App 并连接」，或在上方填写平台域名登录");
   EXPECT_EQ(Status(), "disconnected");
   EXPECT_EQ(world.TunnelCount(), 0u);
 }
@@ -600,11 +603,11 @@ TEST_F(AppTest, SetAutoStartSwitchesTheEntryAndRemembersTheChoice) {
   EXPECT_EQ(*webwin::Invoke(m, "SetAutoStart", Json{false}), "");
   EXPECT_FALSE(app->AutoStartEnabled());
   EXPECT_NE(world.File(kSettings).find(R"("autostart_off": true)"), std::string::npos) << world.File(kSettings);
-  EXPECT_EQ(app->SetAutoStart(true), "");
+  EXPECT_EQ(ErrorText(app->SetAutoStart(true)), "");
   EXPECT_EQ(*webwin::Invoke(m, "AutoStartEnabled", Json::array()), true);
   EXPECT_FALSE(app->CurrentSettings().AutoStartOff);
   failure = "Access is denied";
-  EXPECT_EQ(app->SetAutoStart(false), "Access is denied");
+  EXPECT_EQ(ErrorText(app->SetAutoStart(false)), "Access is denied");
   EXPECT_FALSE(app->CurrentSettings().AutoStartOff);
   EXPECT_TRUE(app->AutoStartEnabled());
 }
@@ -749,7 +752,7 @@ TEST_F(UpdateTest, WithoutAPlatformNothingIsFetched) {
   world.files.erase(kSettings);
   MakeInstalling();
   EXPECT_EQ(app->CheckUpdate(), (desktop::UpdateInfo{"2.5.0", "", false, "未连接平台，无法检查更新"}));
-  EXPECT_EQ(app->PerformUpdate(), "未连接平台，无法升级");
+  EXPECT_EQ(ErrorText(app->PerformUpdate()), "未连接平台，无法升级");
   EXPECT_FALSE(app->CheckQuiet());
   EXPECT_TRUE(Urls().empty());
 }
@@ -773,7 +776,7 @@ TEST_F(UpdateTest, PerformUpdateStopsAtTheFirstReason) {
     if (c.installs) MakeInstalling();
     else Make();
     Manifest(c.stable, c.pkgURL);
-    EXPECT_EQ(app->PerformUpdate(), c.want) << c.name;
+    EXPECT_EQ(ErrorText(app->PerformUpdate()), c.want) << c.name;
     EXPECT_EQ(Urls().back(), "https://dl.example/m.json") << c.name << ": nothing downloaded";
   }
   EXPECT_TRUE(dispatched.empty());
@@ -796,12 +799,12 @@ TEST_F(UpdateTest, OneUpgradeAtATime) {
     };
   }
   std::string first;
-  std::thread t([&] { first = app->PerformUpdate(); });
+  std::thread t([&] { first = ErrorText(app->PerformUpdate()); });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return fetching; })) << "the first upgrade fetching its manifest";
   }
-  EXPECT_EQ(app->PerformUpdate(), "正在升级，请稍候");
+  EXPECT_EQ(ErrorText(app->PerformUpdate()), "正在升级，请稍候");
   app->UpgradeFromTray();  // does nothing: no request, no row change
   {
     std::lock_guard lk(mu);
@@ -811,7 +814,7 @@ TEST_F(UpdateTest, OneUpgradeAtATime) {
   t.join();
   EXPECT_EQ(first, "已是最新版本");
   EXPECT_EQ(Urls().size(), 1u);
-  EXPECT_EQ(app->PerformUpdate(), "已是最新版本") << "free again after a failure";
+  EXPECT_EQ(ErrorText(app->PerformUpdate()), "已是最新版本") << "free again after a failure";
 }
 
 TEST_F(UpdateTest, TrayUpgradeShowsProgressThenTheFailure) {

@@ -98,37 +98,37 @@ void App::StartAutoUpdate() {
   });
 }
 
-std::string App::PerformUpdate() {
-  if (upgrading_.exchange(true)) return texts::kUpgradeRunning;
-  std::string err = performUpdate();
+zum::Status App::PerformUpdate() {
+  if (upgrading_.exchange(true)) return zum::Fail(texts::kUpgradeRunning);
+  auto st = performUpdate();
   // After a hand-off the program is quitting: no second upgrade starts meanwhile.
-  if (!err.empty()) upgrading_ = false;
-  return err;
+  if (!st) upgrading_ = false;
+  return st;
 }
 
-std::string App::performUpdate() {
+zum::Status App::performUpdate() {
   std::string host;
   {
     std::lock_guard lk(mu_);
     host = settings_.Base;
   }
-  if (text::Trim(host).empty()) return texts::kUpgradeNoPlatform;
+  if (text::Trim(host).empty()) return zum::Fail(texts::kUpgradeNoPlatform);
   const UpdateDeps deps = updateDeps();
   auto m = fetchDesktopManifest(deps, d_.env, host);
-  if (!m) return m.error().message;
-  if (!verLess(d_.version(), m->stable)) return texts::kUpToDate;
-  if (!d_.dispatchUpdate) return texts::kNoInstallHere;
-  if (!m->windows) return texts::kNoWindowsPackage;
+  if (!m) return std::unexpected(m.error());
+  if (!verLess(d_.version(), m->stable)) return zum::Fail(texts::kUpToDate);
+  if (!d_.dispatchUpdate) return zum::Fail(texts::kNoInstallHere);
+  if (!m->windows) return zum::Fail(texts::kNoWindowsPackage);
   // Only a Windows program is ever started: an archive saved as update.exe would not run.
   const std::string url = resolvePkgURL(host, m->windows->url);
-  if (pkgFileName(url) != "update.exe") return texts::kNotWindowsInstaller + url;
+  if (pkgFileName(url) != "update.exe") return zum::Fail(texts::kNotWindowsInstaller + url);
   auto pkg = downloadVerified(deps, m->windows->url, m->windows->sha256, host);
-  if (!pkg) return pkg.error().message;
-  if (!IsWindowsProgram(*pkg)) return texts::kNotWindowsInstaller + url;
-  if (auto st = d_.dispatchUpdate(*pkg); !st) return st.error().message;
+  if (!pkg) return std::unexpected(pkg.error());
+  if (!IsWindowsProgram(*pkg)) return zum::Fail(texts::kNotWindowsInstaller + url);
+  if (auto st = d_.dispatchUpdate(*pkg); !st) return st;
   SetQuitting();
   if (auto* w = ctx_.load()) w->Quit();
-  return {};
+  return zum::Ok();
 }
 
 void App::UpgradeFromTray() {
@@ -140,9 +140,10 @@ void App::UpgradeFromTray() {
     latest = latest_.Latest;
   }
   if (d_.trayUpgradeStatus) d_.trayUpgradeStatus(fmt::format(fmt::runtime(texts::kUpgradeDownloading), latest));
-  std::string err = performUpdate();
-  if (err.empty()) return;
+  auto st = performUpdate();
+  if (st) return;
   upgrading_ = false;
+  const std::string& err = st.error().message;
   DebugLog(fmt::format(fmt::runtime(texts::kLogUpgradeFailed), err));
   if (d_.trayUpgradeStatus) d_.trayUpgradeStatus(texts::kUpgradeFailed + err);
   if (d_.notify) d_.notify(BrandTitle(d_.env), texts::kUpgradeFailed + err);

@@ -33,7 +33,7 @@ bool jsonSafeName(std::string_view name) {
 }
 
 bool isInboxEntry(const sys::DirEntry& e) {
-  return e.kind == sys::FileKind::File && e.hasInfo && jsonSafeName(e.name) &&
+  return e.kind == sys::FileKind::File && e.has_info && jsonSafeName(e.name) &&
          ClassifyInboxEntry(e.name).kind != InboxKind::None;
 }
 
@@ -112,7 +112,7 @@ std::vector<PendingItem> ListPendingItems(const std::string& dir) {
   for (const auto& e : *entries) {
     if (!isInboxEntry(e)) continue;
     InboxEntry c = ClassifyInboxEntry(e.name);
-    out.push_back({e.name, c.kind, c.display, static_cast<uint64_t>(e.size), e.mtimeNs, utcSeconds(e.mtimeNs)});
+    out.push_back({e.name, c.kind, c.display, static_cast<uint64_t>(e.size), e.mtime_ns, utcSeconds(e.mtime_ns)});
   }
   std::stable_sort(out.begin(), out.end(), [](const PendingItem& a, const PendingItem& b) { return a.ts < b.ts; });
   return out;
@@ -123,9 +123,9 @@ void SweepWechatDone(const std::string& dir) {
   if (!entries || entries->size() <= kKeepDone) return;
   std::vector<const sys::DirEntry*> known;
   for (const auto& e : *entries)
-    if (e.hasInfo) known.push_back(&e);
+    if (e.has_info) known.push_back(&e);
   if (known.size() <= kKeepDone) return;
-  std::stable_sort(known.begin(), known.end(), [](auto* a, auto* b) { return a->mtimeNs < b->mtimeNs; });
+  std::stable_sort(known.begin(), known.end(), [](auto* a, auto* b) { return a->mtime_ns < b->mtime_ns; });
   for (size_t i = 0; i + kKeepDone < known.size(); ++i) removeEntry(dir, known[i]->name, known[i]->kind);
 }
 
@@ -285,7 +285,7 @@ zum::Result<OpenedItem> Inbox::OpenPending(const std::string& name) {
   auto info = file->Stat();
   if (!info) return std::unexpected(info.error());
   item.mtime_ns = info->mtime_ns;
-  return OpenedItem{std::move(item), std::move(*file), info->size};
+  return OpenedItem{std::move(item), std::move(*file), static_cast<uint64_t>(info->size)};
 }
 
 }  // namespace desktop

@@ -94,19 +94,19 @@ std::optional<std::string> resolvePlatformHost(const std::string& host, const Ht
 
 std::string loginPageURL(const std::string& host) { return "https://" + host + "/local/app-login?from=app"; }
 
-std::string App::OpenLogin(const std::string& typed) {
+zum::Status App::OpenLogin(const std::string& typed) {
   std::string host = normalizeHost(typed);
-  if (host.empty()) return texts::kLoginBadHost;
+  if (host.empty()) return zum::Fail(texts::kLoginBadHost);
   auto resolved = resolvePlatformHost(host, d_.http);
-  if (!resolved) return texts::kLoginUnreachable;
+  if (!resolved) return zum::Fail(texts::kLoginUnreachable);
   {
     std::lock_guard lk(mu_);
     settings_.LastHost = *resolved;
   }
   saveSettings();
   const std::string url = loginPageURL(*resolved);
-  if (!d_.openURL || !d_.openURL(url)) return texts::kLoginBrowserFailed + url;
-  return {};
+  if (!d_.openURL || !d_.openURL(url)) return zum::Fail(texts::kLoginBrowserFailed + url);
+  return zum::Ok();
 }
 
 std::string App::LastHost() {

@@ -8,6 +8,7 @@
 #include "cmd/desktop/app.h"
 #include "cmd/desktop/model.h"
 #include "cmd/desktop/memfiles_test.h"
+#include "cmd/desktop/testing.h"
 #include "pkg/sys/path.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using desktop::normalizeHost;
 using desktop::platformCandidates;
 using desktop::resolvePlatformHost;
+using desktop::testing::ErrorText;
 using Hosts = std::vector<std::string>;
 
 const std::string kBadHost = "域名格式不对——平台主域名和你的个人子域名都可以，例如 example.com 或 alice.example.com";
@@ -165,20 +167,20 @@ TEST(Login, OpenLoginSavesTheResolvedHostAndOpensItsLoginPage) {
   LoginWorld w;
   w.probes.status = {{"example.com", 302}};
   auto app = w.MakeApp();
-  EXPECT_EQ(app->OpenLogin(" https://Alice.Example.com/x "), "");
+  EXPECT_EQ(ErrorText(app->OpenLogin(" https://Alice.Example.com/x ")), "");
   EXPECT_EQ(w.opened, Hosts{"https://example.com/local/app-login?from=app"});  // https even with ZUM_DEV_PLAIN
   EXPECT_EQ(app->LastHost(), "example.com");
   EXPECT_EQ(w.SavedLastHost(), "example.com");
-  EXPECT_EQ(app->GetState().Status, "disconnected");
+  EXPECT_EQ(app->GetState().Status, desktop::ConnState::Disconnected);
 }
 
 TEST(Login, OpenLoginRefusesABadHostAndAnUnreachableOneWithoutSaving) {
   LoginWorld w;
   w.probes.status = {{"example.com", 404}};
   auto app = w.MakeApp();
-  EXPECT_EQ(app->OpenLogin("my_host.example.com"), kBadHost);
+  EXPECT_EQ(ErrorText(app->OpenLogin("my_host.example.com")), kBadHost);
   EXPECT_TRUE(w.probes.seen.empty());
-  EXPECT_EQ(app->OpenLogin("example.com"), kUnreachable);
+  EXPECT_EQ(ErrorText(app->OpenLogin("example.com")), kUnreachable);
   EXPECT_TRUE(w.opened.empty());
   EXPECT_EQ(app->LastHost(), "");
   EXPECT_EQ(w.SavedLastHost(), "<not saved>");
@@ -189,7 +191,7 @@ TEST(Login, OpenLoginGivesTheAddressWhenNoBrowserOpensButKeepsTheHost) {
   w.probes.status = {{"example.com:8443", 200}};
   w.browserWorks = false;
   auto app = w.MakeApp();
-  EXPECT_EQ(app->OpenLogin("example.com:8443"), kBrowserFailed + "https://example.com:8443/local/app-login?from=app");
+  EXPECT_EQ(ErrorText(app->OpenLogin("example.com:8443")), kBrowserFailed + "https://example.com:8443/local/app-login?from=app");
   EXPECT_EQ(w.SavedLastHost(), "example.com:8443");
 }
 

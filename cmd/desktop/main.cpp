@@ -132,7 +132,7 @@ std::shared_ptr<Tray> registerTray([[maybe_unused]] Deps& deps, [[maybe_unused]]
   };
   a.setAutoStart = [self](bool on) {
     auto app = self->lock();
-    return app ? app->SetAutoStart(on) : std::string();
+    return app ? app->SetAutoStart(on) : zum::Ok();
   };
   a.getState = [self] {
     auto app = self->lock();

@@ -12,8 +12,20 @@ namespace desktop {
 
 using ojson = nlohmann::ordered_json;
 
+std::string ConnStateWord(ConnState s) {
+  switch (s) {
+    case ConnState::Disconnected: return texts::kStatusDisconnected;
+    case ConnState::Confirm: return texts::kStatusConfirm;
+    case ConnState::Connecting: return texts::kStatusConnecting;
+    case ConnState::Connected: return texts::kStatusConnected;
+    case ConnState::Kicked: return texts::kStatusKicked;
+    case ConnState::Error: return texts::kStatusError;
+  }
+  return texts::kStatusDisconnected;
+}
+
 nlohmann::ordered_json StateJSON(const State& s) {
-  return ojson{{"status", s.Status},         {"base", s.Base},
+  return ojson{{"status", ConnStateWord(s.Status)},         {"base", s.Base},
                {"account", s.Account},       {"user", s.User},
                {"account_label", s.AccountLabel}, {"device_name", s.DeviceName},
                {"os", s.OS},                 {"message", s.Message},

@@ -12,8 +12,14 @@
 
 namespace desktop {
 
+// Where the connection stands. The page and the tray know it by its word (ConnStateWord).
+enum class ConnState { Disconnected, Confirm, Connecting, Connected, Kicked, Error };
+// "disconnected", "confirm", "connecting", "connected", "kicked" or "error".
+std::string ConnStateWord(ConnState s);
+
 struct State {
-  std::string Status, Base, Account, User, AccountLabel, DeviceName, OS, Message, Version;
+  ConnState Status = ConnState::Disconnected;
+  std::string Base, Account, User, AccountLabel, DeviceName, OS, Message, Version;
   bool operator==(const State&) const = default;
 };
 nlohmann::ordered_json StateJSON(const State& s);

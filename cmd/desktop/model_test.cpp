@@ -106,7 +106,7 @@ TEST(Settings, RoundTripKeepsOrderAndUnknownFieldsAreDropped) {
 }
 
 TEST(State, JSONKeysInOrder) {
-  desktop::State s{"connected", "h", "u", "n", "n（u）", "PC", "Windows", "", "v2.5.0"};
+  desktop::State s{desktop::ConnState::Connected, "h", "u", "n", "n（u）", "PC", "Windows", "", "v2.5.0"};
   EXPECT_EQ(desktop::StateJSON(s).dump(),
             R"({"status":"connected","base":"h","account":"u","user":"n","account_label":"n（u）",)"
             R"("device_name":"PC","os":"Windows","message":"","version":"v2.5.0"})");

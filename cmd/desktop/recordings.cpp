@@ -293,9 +293,9 @@ void Recordings::sweepJournalTemps() {
   const std::string prefix = std::string(texts::kVideoJournalName) + ".tmp.";
   const int64_t at = nanos(now());
   for (const auto& e : *entries) {
-    if (!e.name.starts_with(prefix) || !e.hasInfo) continue;
+    if (!e.name.starts_with(prefix) || !e.has_info) continue;
     std::string path = sys::path::Join(folder(), e.name);
-    auto age = std::chrono::nanoseconds(at - e.mtimeNs);
+    auto age = std::chrono::nanoseconds(at - e.mtime_ns);
     if (age >= kVideoTempStale) {
       if (auto st = sys::Remove(path); !st)
         videoLogf(fmt::format(fmt::runtime(texts::kVideoTempSweepFailed), path, st.error().message));

@@ -22,7 +22,7 @@ namespace desktop {
 // The largest recording that is uploaded.
 inline constexpr uint64_t kVideoUploadLimit = 209715200;
 // A log above this size is moved aside before the next line.
-inline constexpr uint64_t kVideoLogRotateAbove = 1048576;
+inline constexpr int64_t kVideoLogRotateAbove = 1048576;
 // Temporary journal files at least this old are left over from an ended writer.
 inline constexpr std::chrono::seconds kVideoTempStale{60};
 

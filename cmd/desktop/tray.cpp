@@ -92,10 +92,10 @@ void Tray::changeRow(TrayRow r, const std::function<void(TrayItem&)>& f) {
 
 void Tray::Update(const State& s) {
   const std::string label(text::Trim(s.AccountLabel));
-  const bool linked = s.Status == texts::kStatusConnected && !s.Base.empty();
-  const std::string what = linked                                  ? texts::kTrayConnectedTo + s.Base
-                           : s.Status == texts::kStatusConnecting ? texts::kTrayConnecting
-                                                                   : texts::kTrayNotConnected;
+  const bool linked = s.Status == ConnState::Connected && !s.Base.empty();
+  const std::string what = linked                               ? texts::kTrayConnectedTo + s.Base
+                           : s.Status == ConnState::Connecting ? texts::kTrayConnecting
+                                                               : texts::kTrayNotConnected;
   std::function<void()> changed;
   {
     std::lock_guard lk(mu_);
@@ -106,7 +106,7 @@ void Tray::Update(const State& s) {
     TrayItem& status = view_.rows[place(TrayRow::Status)];
     status.title = texts::kTrayStatusPrefix + what;
     status.enabled = linked;
-    view_.connected = s.Status == texts::kStatusConnected;
+    view_.connected = s.Status == ConnState::Connected;
     changed = changed_;
   }
   if (changed) changed();
@@ -190,13 +190,13 @@ bool Tray::run(TrayRow r, std::function<void()> action) {
 
 void Tray::toggleAutoStart() {
   bool want = !View().rows[place(TrayRow::AutoStart)].checked;
-  std::string err = a_.setAutoStart ? a_.setAutoStart(want) : std::string();
-  if (err.empty()) {
+  auto st = a_.setAutoStart ? a_.setAutoStart(want) : zum::Ok();
+  if (st) {
     SetAutoStartMark(want);
     return;
   }
   SetAutoStartMark(a_.autoStartEnabled && a_.autoStartEnabled());
-  if (a_.notify) a_.notify(brand_, texts::kTrayAutoStartFailed + err);
+  if (a_.notify) a_.notify(brand_, texts::kTrayAutoStartFailed + st.error().message);
 }
 
 void Tray::MenuOpened() {

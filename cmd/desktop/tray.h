@@ -42,8 +42,8 @@ struct TrayActions {
   std::function<void()> ready;  // the first step of OnReady
   std::function<void()> showMainWindow, disconnect, showAbout, quit, upgrade, checkOnMenuOpen;
   std::function<bool()> autoStartEnabled;
-  // Empty on success, else the error's text.
-  std::function<std::string(bool on)> setAutoStart;
+  // Writes or removes the auto-start entry; the error's text is shown to the user.
+  std::function<zum::Status(bool on)> setAutoStart;
   std::function<State()> getState;
   // The newer version (without "v") when an update is known.
   std::function<std::optional<std::string>()> newerVersion;

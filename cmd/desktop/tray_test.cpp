@@ -9,6 +9,7 @@
 
 namespace {
 
+using desktop::ConnState;
 using desktop::MenuCheckGate;
 using desktop::State;
 using desktop::Tray;
@@ -57,11 +58,12 @@ struct FakeApp {
       std::lock_guard lk(mu);
       return autoStart;
     };
-    a.setAutoStart = [this](bool on) {
+    a.setAutoStart = [this](bool on) -> zum::Status {
       note(on ? "autostart-on" : "autostart-off");
       std::lock_guard lk(mu);
-      if (autoStartError.empty()) autoStart = on;
-      return autoStartError;
+      if (!autoStartError.empty()) return zum::Fail(autoStartError);
+      autoStart = on;
+      return zum::Ok();
     };
     a.getState = [this] { return state; };
     a.newerVersion = [this] { return newer; };
@@ -93,9 +95,9 @@ struct TrayTest : ::testing::Test {
   }
 };
 
-State state(std::string status, std::string base, std::string label = {}) {
+State state(ConnState status, std::string base, std::string label = {}) {
   State s;
-  s.Status = std::move(status);
+  s.Status = status;
   s.Base = std::move(base);
   s.AccountLabel = std::move(label);
   return s;
@@ -156,14 +158,14 @@ TEST_F(TrayTest, StateRewritesStatusAccountAndIcon) {
     bool enabled, connectedIcon;
     const char* account;  // nullptr: hidden
   } cases[] = {
-      {"connected", state("connected", "plat.example", "Alice（alice）"), "● 已连接 · plat.example", true, true,
+      {"connected", state(ConnState::Connected, "plat.example", "Alice（alice）"), "● 已连接 · plat.example", true, true,
        "账号：Alice（alice）"},
-      {"connected without a host", state("connected", ""), "● 未连接", false, true, nullptr},
-      {"connecting", state("connecting", "plat.example"), "● 连接中…", false, false, nullptr},
-      {"disconnected", state("disconnected", "plat.example", "  Bob \t"), "● 未连接", false, false, "账号：Bob"},
-      {"confirm", state("confirm", "new.example"), "● 未连接", false, false, nullptr},
-      {"kicked", state("kicked", "plat.example"), "● 未连接", false, false, nullptr},
-      {"error", state("error", "plat.example", "   "), "● 未连接", false, false, nullptr},
+      {"connected without a host", state(ConnState::Connected, ""), "● 未连接", false, true, nullptr},
+      {"connecting", state(ConnState::Connecting, "plat.example"), "● 连接中…", false, false, nullptr},
+      {"disconnected", state(ConnState::Disconnected, "plat.example", "  Bob \t"), "● 未连接", false, false, "账号：Bob"},
+      {"confirm", state(ConnState::Confirm, "new.example"), "● 未连接", false, false, nullptr},
+      {"kicked", state(ConnState::Kicked, "plat.example"), "● 未连接", false, false, nullptr},
+      {"error", state(ConnState::Error, "plat.example", "   "), "● 未连接", false, false, nullptr},
   };
   Ready();
   for (const auto& c : cases) {
@@ -183,12 +185,12 @@ TEST_F(TrayTest, StateRewritesStatusAccountAndIcon) {
 // Changes that come before the rows exist are skipped; the ready handler applies the latest itself.
 TEST_F(TrayTest, ReadyAppliesWhatCameBefore) {
   Make();
-  tray->Update(state("connected", "early.example"));
+  tray->Update(state(ConnState::Connected, "early.example"));
   tray->UpdateAvailable("9.9.9");
   tray->VideoTodo("共享录像：1 个待办", "tip");
   EXPECT_FALSE(tray->View().ready);
   EXPECT_EQ(changes, 0);
-  app.state = state("connected", "plat.example", "Alice");
+  app.state = state(ConnState::Connected, "plat.example", "Alice");
   app.newer = "2.6.0";
   app.video = {"共享录像：2 个没能上传", "待办"};
   tray->OnReady();
@@ -218,7 +220,7 @@ TEST_F(TrayTest, UpgradeAndVideoRows) {
 
 TEST_F(TrayTest, EachRowDoesItsOwnThing) {
   Ready();
-  tray->Update(state("connected", "plat.example"));
+  tray->Update(state(ConnState::Connected, "plat.example"));
   tray->UpdateAvailable("2.6.0");
   tray->VideoTodo("共享录像：1 个待办", "tip");
   const struct {
@@ -243,7 +245,7 @@ TEST_F(TrayTest, HiddenOrDisabledRowsAndUnknownPlacesDoNothing) {
   Make();
   EXPECT_FALSE(Click(TrayRow::Open)) << "before the tray is ready";
   tray->OnReady();
-  tray->Update(state("connecting", "plat.example", "Alice"));
+  tray->Update(state(ConnState::Connecting, "plat.example", "Alice"));
   for (TrayRow r : {TrayRow::Status, TrayRow::Account, TrayRow::Video, TrayRow::Upgrade}) EXPECT_FALSE(Click(r));
   EXPECT_FALSE(tray->Choose(-1));
   EXPECT_FALSE(tray->Choose(desktop::kTrayRows));

@@ -36,10 +36,10 @@ zum::Status RunTunnel(zum::Context ctx, const std::string& token, TunnelHooks ho
   client->SetIdentityHook(hooks.identity);
   client->SetConnStateHook(hooks.connState);
   zum::Error e = client->Run(ctx);
-  if (ctx.Cancelled() || zum::Is(e, tunnel::ErrCanceled)) return zum::Ok();
+  if (ctx.Cancelled() || zum::Is(e, tunnel::kErrCanceled)) return zum::Ok();
   return std::unexpected(e);
 }
 
-bool IsCredentialRejected(const zum::Error& e) { return zum::Is(e, tunnel::ErrCredentialRejected); }
+bool IsCredentialRejected(const zum::Error& e) { return zum::Is(e, tunnel::kErrCredentialRejected); }
 
 }  // namespace desktop

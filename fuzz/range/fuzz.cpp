@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string header(reinterpret_cast<const char*>(data), size);
   auto r = fsserver::ParseRange(header, fileSize);
   if (!r) {
-    FUZZ_CHECK(!r.error().empty());
+    FUZZ_CHECK(!r.error().message.empty());
     return 0;
   }
   if (!r->partial) return 0;

@@ -61,7 +61,7 @@ struct Cache {
   std::mutex mu;
   File rec;
   int64_t mtime_ns = 0;
-  uint64_t size = 0;
+  int64_t size = 0;
   bool looked = false;
 };
 

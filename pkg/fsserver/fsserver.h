@@ -13,6 +13,11 @@
 
 namespace fsserver {
 
+// A request body longer than its route allows (LimitBody).
+inline const zum::Error kErrBodyTooLarge{"请求体超过大小上限", "fsserver.body-too-large"};
+// A malformed glob pattern (GlobMatch).
+inline const zum::Error kErrBadPattern{"syntax error in pattern", "fsserver.bad-pattern"};
+
 // A running search tool as the service needs it.
 class SearchProcess {
  public:

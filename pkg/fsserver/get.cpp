@@ -23,7 +23,7 @@ void streamFile(Ctx& c, const std::string& abs, int64_t size) {
   auto rg = ParseRange(c.req.headers.Get("Range"), size);
   if (!rg) {
     c.w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-    return WriteErr(c.w, 416, "range_not_satisfiable", rg.error());
+    return WriteErr(c.w, 416, "range_not_satisfiable", rg.error().message);
   }
   auto f = sys::FileReader::Open(abs);
   if (!f) {
@@ -62,29 +62,29 @@ class TarWalker {
 
   sys::WalkStep visit(const sys::WalkEntry& e) {
     if (e.IsRoot()) return e.entries ? sys::WalkStep::Continue : sys::WalkStep::Stop;  // not archived itself
-    auto info = sys::LstatNode(e.path);
+    auto info = sys::Lstat(e.path);
     // Left out: what cannot be looked at, a folder that cannot be listed (with its contents),
     // and what changed its kind since the listing.
-    if (!info || (info->kind == sys::NodeKind::Dir) != (e.info.kind == sys::FileKind::Dir) ||
-        (info->kind == sys::NodeKind::Dir && !e.entries))
+    if (!info || (info->kind == sys::FileKind::Dir) != (e.info.kind == sys::FileKind::Dir) ||
+        (info->kind == sys::FileKind::Dir && !e.entries))
       return sys::WalkStep::SkipChildren;
     tarball::Header h;
     h.name = e.rel;  // "/" between names on every system
     h.mode = info->mode;
-    h.mtime = UnixSeconds(info->mtimeNs + 500000000);
+    h.mtime = UnixSeconds(info->mtime_ns + 500000000);
     switch (info->kind) {
-      case sys::NodeKind::File:
+      case sys::FileKind::File:
         h.type = tarball::kTypeReg;
         h.size = info->size;
         return addFile(e.path, h) ? sys::WalkStep::Continue : stop();
-      case sys::NodeKind::Dir:
+      case sys::FileKind::Dir:
         h.type = tarball::kTypeDir;
         h.name += "/";
         break;
-      case sys::NodeKind::Link: h.type = tarball::kTypeSymlink; break;
-      case sys::NodeKind::CharDevice: h.type = tarball::kTypeChar; break;
-      case sys::NodeKind::BlockDevice: h.type = tarball::kTypeBlock; break;
-      case sys::NodeKind::Fifo: h.type = tarball::kTypeFifo; break;
+      case sys::FileKind::Link: h.type = tarball::kTypeSymlink; break;
+      case sys::FileKind::CharDevice: h.type = tarball::kTypeChar; break;
+      case sys::FileKind::BlockDevice: h.type = tarball::kTypeBlock; break;
+      case sys::FileKind::Fifo: h.type = tarball::kTypeFifo; break;
       default: return sys::WalkStep::Continue;  // sockets and the like
     }
     return tw_.WriteHeader(h) ? sys::WalkStep::Continue : stop();
@@ -158,7 +158,7 @@ bool WriteTreeTar(tarball::Writer& tw, const std::string& dir, const std::vector
   return walker.ok();
 }
 
-std::expected<ByteRange, std::string> ParseRange(const std::string& header, int64_t size) {
+zum::Result<ByteRange> ParseRange(const std::string& header, int64_t size) {
   ByteRange whole{0, size - 1, false};
   if (header.empty() || size <= 0 || !header.starts_with("bytes=")) return whole;
   std::string_view spec = std::string_view(header).substr(6);
@@ -168,15 +168,15 @@ std::expected<ByteRange, std::string> ParseRange(const std::string& header, int6
   if (first.empty() && last.empty()) return whole;
   if (first.empty()) {
     auto n = ParseInt64(last);
-    if (!n || *n <= 0) return std::unexpected(std::string(texts::kBadRange));
+    if (!n || *n <= 0) return zum::Fail(texts::kBadRange);
     return ByteRange{size - std::min(*n, size), size - 1, true};
   }
   auto start = ParseInt64(first);
   if (!start || *start < 0 || *start >= size)
-    return std::unexpected(fmt::format(fmt::runtime(texts::kRangeStartBeyond), size));
+    return zum::Fail(fmt::format(fmt::runtime(texts::kRangeStartBeyond), size));
   if (last.empty()) return ByteRange{*start, size - 1, true};
   auto end = ParseInt64(last);
-  if (!end || *end < *start) return std::unexpected(std::string(texts::kBadRange));
+  if (!end || *end < *start) return zum::Fail(texts::kBadRange);
   return ByteRange{*start, std::min(*end, size - 1), true};
 }
 

@@ -80,11 +80,11 @@ zum::Result<bool> matchChunk(std::string_view chunk, std::string_view s, std::st
             break;
           }
           char32_t lo = 0, hi = 0;
-          if (!getEsc(chunk, lo)) return zum::Fail(kErrBadPattern);
+          if (!getEsc(chunk, lo)) return std::unexpected(kErrBadPattern);
           hi = lo;
           if (chunk[0] == '-') {
             chunk.remove_prefix(1);
-            if (!getEsc(chunk, hi)) return zum::Fail(kErrBadPattern);
+            if (!getEsc(chunk, hi)) return std::unexpected(kErrBadPattern);
           }
           if (lo <= r && r <= hi) match = true;
           nrange++;
@@ -101,7 +101,7 @@ zum::Result<bool> matchChunk(std::string_view chunk, std::string_view s, std::st
         break;
       case '\\':
         chunk.remove_prefix(1);
-        if (chunk.empty()) return zum::Fail(kErrBadPattern);
+        if (chunk.empty()) return std::unexpected(kErrBadPattern);
         [[fallthrough]];
       default:
         if (!failed) {

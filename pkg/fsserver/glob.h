@@ -4,10 +4,9 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/fsserver/fsserver.h"
 
 namespace fsserver {
-
-inline constexpr const char* kErrBadPattern = "syntax error in pattern";
 
 // Whether pattern matches the whole of name; a malformed pattern fails with kErrBadPattern.
 zum::Result<bool> GlobMatch(std::string_view pattern, std::string_view name);

@@ -58,7 +58,7 @@ TEST(GlobMatch, Table) {
     auto r = GlobMatch(c.pattern, c.name);
     if (c.want < 0) {
       ASSERT_FALSE(r) << c.pattern << " " << c.name;
-      EXPECT_EQ(r.error().message, kErrBadPattern);
+      EXPECT_EQ(r.error().message, kErrBadPattern.message);
     } else {
       ASSERT_TRUE(r) << c.pattern << " " << c.name;
       EXPECT_EQ(*r, c.want == 1) << c.pattern << " " << c.name;

@@ -25,9 +25,9 @@ R<std::vector<Listed>> listDir(const std::string& abs, const std::string& prefix
   std::vector<Listed> out;
   out.reserve(entries->size());
   for (auto& e : *entries) {
-    if (!e.hasInfo) continue;
+    if (!e.has_info) continue;
     out.push_back({prefix.empty() ? e.name : prefix + "/" + e.name, e.size, e.kind == sys::FileKind::Dir,
-                   UnixSeconds(e.mtimeNs)});
+                   UnixSeconds(e.mtime_ns)});
   }
   std::stable_sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) {
     if (a.dir != b.dir) return a.dir;
@@ -111,7 +111,7 @@ void HandleFP(Ctx& c) {
     }
     int64_t mt = 0;
     for (auto& ent : *e.entries)
-      if (ent.hasInfo) mt = std::max(mt, UnixSeconds(ent.mtimeNs));
+      if (ent.has_info) mt = std::max(mt, UnixSeconds(ent.mtime_ns));
     if (mt == 0) {
       auto own = sys::Stat(e.path);
       mt = own ? UnixSeconds(own->mtime_ns) : 0;

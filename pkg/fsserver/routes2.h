@@ -34,8 +34,8 @@ struct ByteRange {
   int64_t start = 0, end = 0;
   bool partial = false;
 };
-// A Range header against a size; the error is the reply's hint.
-std::expected<ByteRange, std::string> ParseRange(const std::string& header, int64_t size);
+// A Range header against a size; the error's text is the reply's hint.
+zum::Result<ByteRange> ParseRange(const std::string& header, int64_t size);
 
 // Writes the tar of dir's tree (not dir itself) into out; false once out failed or the
 // archive had to end early. A file's content goes in only when the opened file is the entry

@@ -130,7 +130,7 @@ TEST(ParseRange, Table) {
     auto r = ParseRange(c.header, c.size);
     if (c.err) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.err);
+      EXPECT_EQ(r.error().message, c.err);
       continue;
     }
     ASSERT_TRUE(r);

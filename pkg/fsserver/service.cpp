@@ -183,7 +183,7 @@ zum::Result<size_t> LimitBody::Read(char* buf, size_t n) {
     if (!r) return r;
     if (*r == 0) return size_t{0};
     tooLarge_ = true;
-    return zum::Fail(texts::kBodyTooLarge, kErrBodyTooLarge);
+    return std::unexpected(kErrBodyTooLarge);
   }
 }
 

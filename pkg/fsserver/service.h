@@ -77,7 +77,6 @@ ErrCode OpenErr(const zum::Error& e, const std::string& path);
 std::string WindowsNameProblem(std::string_view path);
 
 // Body limiter: passes at most budget bytes, then fails with kErrBodyTooLarge.
-inline constexpr const char* kErrBodyTooLarge = "fsserver.body-too-large";
 class LimitBody {
  public:
   LimitBody(std::function<zum::Result<size_t>(char*, size_t)> r, int64_t budget) : r_(std::move(r)), remain_(budget) {}

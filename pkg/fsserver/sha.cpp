@@ -22,18 +22,18 @@ Json reply(bool cached, const std::string& abs, const std::string& sum, int64_t 
 
 }  // namespace
 
-std::optional<std::string> ShaCache::Find(const std::string& abs, int64_t mtimeNs, int64_t size) {
+std::optional<std::string> ShaCache::Find(const std::string& abs, int64_t mtime_ns, int64_t size) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(abs);
-  if (it == entries_.end() || it->second.mtimeNs != mtimeNs || it->second.size != size) return std::nullopt;
+  if (it == entries_.end() || it->second.mtime_ns != mtime_ns || it->second.size != size) return std::nullopt;
   return it->second.sum;
 }
 
 // Emptied whole when full: bounded without keeping an order of use.
-void ShaCache::Store(const std::string& abs, int64_t mtimeNs, int64_t size, std::string sum) {
+void ShaCache::Store(const std::string& abs, int64_t mtime_ns, int64_t size, std::string sum) {
   std::lock_guard lk(mu_);
   if (entries_.size() >= kShaCacheMax) entries_.clear();
-  entries_[abs] = Entry{mtimeNs, size, std::move(sum)};
+  entries_[abs] = Entry{mtime_ns, size, std::move(sum)};
 }
 
 void HandleSHA(Ctx& c) {

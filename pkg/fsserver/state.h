@@ -90,12 +90,12 @@ class UploadStore {
 // "/sha" results by absolute path, valid while modification time and size stay.
 class ShaCache {
  public:
-  std::optional<std::string> Find(const std::string& abs, int64_t mtimeNs, int64_t size);
-  void Store(const std::string& abs, int64_t mtimeNs, int64_t size, std::string sum);
+  std::optional<std::string> Find(const std::string& abs, int64_t mtime_ns, int64_t size);
+  void Store(const std::string& abs, int64_t mtime_ns, int64_t size, std::string sum);
 
  private:
   struct Entry {
-    int64_t mtimeNs = 0;
+    int64_t mtime_ns = 0;
     int64_t size = 0;
     std::string sum;
   };

@@ -23,7 +23,6 @@ inline constexpr const char* kBadLen = "len 必须是非负整数";
 inline constexpr const char* kOffsetOutOfRange = "offset {} 超出文件大小 {}";
 inline constexpr const char* kSearchUnavailable = "本机既无 rg 也无 grep";
 inline constexpr const char* kSearchExit2 = "搜索失败（{} 退出码 2，没有任何输出）";
-inline constexpr const char* kBodyTooLarge = "请求体超过大小上限";
 inline constexpr const char* kNotFoundPage = "404 page not found\n";
 
 // Downloads, checksums, watches, writes and uploads.

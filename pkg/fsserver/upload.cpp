@@ -37,11 +37,11 @@ std::chrono::nanoseconds uploadIdleTimeout() {
   return *d;
 }
 
-std::expected<int64_t, std::string> parseNonNegInt64(const std::string& s) {
+zum::Result<int64_t> parseNonNegInt64(const std::string& s) {
   auto t = text::Trim(s);
-  if (t.empty()) return std::unexpected(std::string(texts::kMissingParam));
+  if (t.empty()) return zum::Fail(texts::kMissingParam);
   auto v = ParseInt64(t);
-  if (!v || *v < 0) return std::unexpected(std::string(texts::kNotNonNeg));
+  if (!v || *v < 0) return zum::Fail(texts::kNotNonNeg);
   return *v;
 }
 

@@ -14,13 +14,13 @@ Digest TreeDigest(const std::string& dir, int64_t limit) {
   bool truncated = false;
   auto line = [&](const sys::WalkEntry& e) {
     h.Update(fmt::format("{}|{}|{}|{}\n", e.path, e.info.kind == sys::FileKind::Dir ? "true" : "false", e.info.size,
-                         e.info.mtimeNs));
+                         e.info.mtime_ns));
   };
   // A folder that cannot be listed keeps its own line and adds none of its contents; an entry
   // that could not be looked at adds neither.
   sys::Walk(dir, [&](const sys::WalkEntry& e) {
     if (e.IsRoot()) {
-      if (!e.info.hasInfo) return sys::WalkStep::Stop;
+      if (!e.info.has_info) return sys::WalkStep::Stop;
       count++;
       line(e);
       return sys::WalkStep::Continue;
@@ -29,7 +29,7 @@ Digest TreeDigest(const std::string& dir, int64_t limit) {
       truncated = true;
       return sys::WalkStep::Stop;
     }
-    if (!e.info.hasInfo) return sys::WalkStep::SkipChildren;
+    if (!e.info.has_info) return sys::WalkStep::SkipChildren;
     line(e);
     return sys::WalkStep::Continue;
   });

@@ -19,8 +19,8 @@ zum::Status ReplaceFile(const std::string& tmp, const std::string& target) {
   auto r = sys::Rename(tmp, target, true);
   if (r || !sys::IsPermission(r.error())) return r;
   // A read-only file in the way (Windows refuses to replace it): make it writable, try again.
-  auto info = sys::LstatNode(target);
-  if (!info || info->kind != sys::NodeKind::File || (info->mode & 0200)) return r;
+  auto info = sys::Lstat(target);
+  if (!info || info->kind != sys::FileKind::File || (info->mode & 0200)) return r;
   if (!sys::Chmod(target, info->mode | 0200)) return r;
   return sys::Rename(tmp, target, true);
 }
@@ -111,7 +111,7 @@ R<Resolved> resolveNoFollow(const Deps& deps, const std::string& path) {
   auto parent = Resolve(deps, sys::path::Dir(expanded));
   if (!parent) return full;
   std::string cand = JoinPath(parent->abs, base);
-  if (auto info = sys::LstatNode(cand); info && info->kind == sys::NodeKind::Link) return Resolved{parent->root, cand};
+  if (auto info = sys::Lstat(cand); info && info->kind == sys::FileKind::Link) return Resolved{parent->root, cand};
   return full;
 }
 
@@ -124,9 +124,9 @@ void HandleMv(Ctx& c) {
   auto to = resolveNoFollow(c.deps, c.q.Get("to"));
   if (!to) return WriteErr(c.w, to.error());
   // The link itself is moved, never what it points at.
-  if (!sys::LstatNode(from->abs)) return WriteErr(c.w, 404, "not_found", texts::kSourceMissing + from->abs);
+  if (!sys::Lstat(from->abs)) return WriteErr(c.w, 404, "not_found", texts::kSourceMissing + from->abs);
   if (isShareRoot(c.deps, from->abs)) return WriteErr(c.w, 403, "share_root", texts::kMvShareRoot);
-  if (sys::LstatNode(to->abs)) return WriteErr(c.w, 400, "already_exists", texts::kAlreadyExists + to->abs);
+  if (sys::Lstat(to->abs)) return WriteErr(c.w, 400, "already_exists", texts::kAlreadyExists + to->abs);
   if (auto s = sys::Rename(from->abs, to->abs, false); !s) return WriteErr(c.w, 500, "mv_failed", texts::kMvFailed + s.error().message);
   Json j;
   j["from"] = from->abs;
@@ -139,10 +139,10 @@ void HandleRm(Ctx& c) {
   if (!RequirePost(c)) return;
   auto r = resolveNoFollow(c.deps, c.q.Get("path"));
   if (!r) return WriteErr(c.w, r.error());
-  auto info = sys::LstatNode(r->abs);
+  auto info = sys::Lstat(r->abs);
   if (!info) return WriteErr(c.w, 404, "not_found", texts::kPathMissing + r->abs);
   if (isShareRoot(c.deps, r->abs)) return WriteErr(c.w, 403, "share_root", texts::kRmShareRoot);
-  if (info->kind == sys::NodeKind::Dir) {
+  if (info->kind == sys::FileKind::Dir) {
     auto entries = sys::ReadDir(r->abs);
     if (entries && !entries->empty()) return WriteErr(c.w, 400, "not_empty", texts::kNotEmpty);
   }

@@ -23,8 +23,8 @@ class BeastConn {
       auto r = c_.Read(static_cast<char*>(b.data()), b.size());
       if (!r) {
         lastError = r.error();
-        ec = r.error().kind == kErrTimeout ? boost::beast::error_code(boost::beast::error::timeout)
-                                           : boost::beast::error_code(boost::asio::error::connection_aborted);
+        ec = zum::Is(r.error(), kErrTimeout) ? boost::beast::error_code(boost::beast::error::timeout)
+                                             : boost::beast::error_code(boost::asio::error::connection_aborted);
         return 0;
       }
       if (*r == 0) ec = boost::asio::error::eof;

@@ -45,12 +45,12 @@ class End : public Conn {
       auto slice = kWaitSlice;
       if (deadline_) {
         auto now = std::chrono::steady_clock::now();
-        if (now >= *deadline_) return zum::Fail("read pipe: i/o timeout", kErrTimeout);
+        if (now >= *deadline_) return std::unexpected(kErrTimeout);
         slice = std::min<std::chrono::steady_clock::duration>(slice, *deadline_ - now);
       }
       s_->cv.wait_for(lk, slice);
     }
-    if (s_->endClosed[side_]) return zum::Fail("io: read/write on closed pipe", kErrClosedPipe);
+    if (s_->endClosed[side_]) return std::unexpected(kErrClosedPipe);
     if (in.used == 0) return size_t{0};
     if (n == 0) return size_t{0};
     size_t cap = in.cap;
@@ -74,7 +74,7 @@ class End : public Conn {
     size_t cap = out.cap;
     while (!data.empty()) {
       while (!(out.used < cap || out.closed)) s_->cv.wait_for(lk, kWaitSlice);
-      if (out.closed) return zum::Fail("io: read/write on closed pipe", kErrClosedPipe);
+      if (out.closed) return std::unexpected(kErrClosedPipe);
       const bool wasEmpty = out.used == 0;
       size_t put = std::min(data.size(), cap - out.used);
       size_t tail = (out.head + out.used) % cap;

@@ -13,9 +13,10 @@
 
 namespace memhttp {
 
-// Error kinds of Conn operations.
-inline constexpr const char* kErrClosedPipe = "closed_pipe";
-inline constexpr const char* kErrTimeout = "timeout";
+// A read or write after Close, or a write to an end whose peer closed.
+inline const zum::Error kErrClosedPipe{"io: read/write on closed pipe", "memhttp.closed-pipe"};
+// A read whose deadline passed.
+inline const zum::Error kErrTimeout{"read pipe: i/o timeout", "memhttp.timeout"};
 
 class Conn {
  public:

@@ -31,14 +31,14 @@ TEST(ConnTest, BytesFlowBothWaysAndCloseEnds) {
   ASSERT_TRUE(eof);
   EXPECT_EQ(*eof, 0u);
   EXPECT_FALSE(b->Write("x"));
-  EXPECT_EQ(a->Read(buf, 1).error().kind, memhttp::kErrClosedPipe);
+  EXPECT_TRUE(zum::Is(a->Read(buf, 1).error(), memhttp::kErrClosedPipe));
 }
 
 TEST(ConnTest, ReadDeadlineAndCloseUnblock) {
   auto [a, b] = memhttp::Pipe();
   b->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
   char c;
-  EXPECT_EQ(b->Read(&c, 1).error().kind, memhttp::kErrTimeout);
+  EXPECT_TRUE(zum::Is(b->Read(&c, 1).error(), memhttp::kErrTimeout));
   b->SetReadDeadline(std::nullopt);
   std::thread t([&] {
     std::this_thread::sleep_for(10ms);

@@ -40,8 +40,8 @@ struct Config {
   HttpClient http;
 };
 
-// Empty on success, else the reason shown on the failure page.
-std::string report(const Config& c, const std::string& target) {
+// Hands the callback address to the platform; the error is the reason shown on the failure page.
+zum::Status report(const Config& c, const std::string& target) {
   std::string base = c.base;
   while (base.ends_with('/')) base.pop_back();
   sys::HttpRequest req;
@@ -53,7 +53,7 @@ std::string report(const Config& c, const std::string& target) {
   req.timeout = std::chrono::seconds(15);
   req.maxReply = 1 << 20;
   auto res = c.http ? c.http(req) : sys::HttpDo(req);
-  if (!res) return texts::kUnreachable + res.error().message;
+  if (!res) return zum::Fail(texts::kUnreachable + res.error().message);
 
   bool ok = false;
   std::string message, error;
@@ -63,20 +63,20 @@ std::string report(const Config& c, const std::string& target) {
     if (auto it = j.find("message"); it != j.end() && it->is_string()) message = it->get<std::string>();
     if (auto it = j.find("error"); it != j.end() && it->is_string()) error = it->get<std::string>();
   }
-  if (res->status == 200 && ok) return {};
-  if (!message.empty()) return message;
-  if (!error.empty()) return error;
-  return fmt::format(fmt::runtime(texts::kPlatformStatus), res->status);
+  if (res->status == 200 && ok) return zum::Ok();
+  if (!message.empty()) return zum::Fail(message);
+  if (!error.empty()) return zum::Fail(error);
+  return zum::Fail(fmt::format(fmt::runtime(texts::kPlatformStatus), res->status));
 }
 
 using internal::Reply;
 
 Reply plain(http::status st, std::string body) { return {st, "text/plain; charset=utf-8", std::move(body)}; }
 
-Reply resultPage(const std::string& reason) {
-  if (reason.empty()) return {http::status::ok, "text/html; charset=utf-8", internal::Page(texts::kDoneTitle, texts::kDoneText)};
+Reply resultPage(const zum::Status& reported) {
+  if (reported) return {http::status::ok, "text/html; charset=utf-8", internal::Page(texts::kDoneTitle, texts::kDoneText)};
   return {http::status::bad_gateway, "text/html; charset=utf-8",
-          internal::Page(texts::kFailedTitle, text::EscapeHTML(reason) + texts::kFailedHint)};
+          internal::Page(texts::kFailedTitle, text::EscapeHTML(reported.error().message) + texts::kFailedHint)};
 }
 
 using internal::Request;
@@ -157,13 +157,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // The report holds the io context but not the session: the catcher's set keeps the session
     // until the answer is written or the catcher stops, so no session outlives its io context.
-    auto done = [weak = weak_from_this(), io = core_->io](std::string reason) {
-      asio::post(*io, [weak, reason = std::move(reason)] {
-        if (auto self = weak.lock()) self->answer(resultPage(reason));
+    auto done = [weak = weak_from_this(), io = core_->io](zum::Status reported) {
+      asio::post(*io, [weak, reported = std::move(reported)] {
+        if (auto self = weak.lock()) self->answer(resultPage(reported));
       });
     };
     auto st = core_->spawn([cfg = core_->cfg, target = std::string(target), done] { done(report(*cfg, target)); });
-    if (!st) answer(resultPage(st.error().message));
+    if (!st) answer(resultPage(st));
   }
 
   void answer(Reply r) {

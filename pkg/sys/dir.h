@@ -9,12 +9,11 @@
 
 namespace sys {
 
-struct DirEntry {
+// An entry of a folder: its name and what Lstat would tell of it. Without has_info (the entry
+// vanished or could not be looked at meanwhile) only the kind may be known, from the listing.
+struct DirEntry : FileInfo {
   std::string name;
-  FileKind kind = FileKind::Other;
-  bool hasInfo = false;  // false when the entry vanished or could not be looked at meanwhile
-  int64_t size = 0;      // as the platform reports it (directories included)
-  int64_t mtimeNs = 0;   // modification time, nanoseconds since 1970 UTC
+  bool has_info = false;
 };
 
 // The entries of dir without "." and "..", sorted by name byte-wise. A symbolic link, junction

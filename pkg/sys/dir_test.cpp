@@ -8,6 +8,7 @@
 #include <random>
 
 #include "pkg/sys/fileio.h"
+#include "pkg/sys/fileops.h"
 #include "pkg/sys/testing.h"
 
 #ifndef _WIN32
@@ -60,8 +61,8 @@ TEST_F(DirTest, ListsSortedWithKindsAndSizes) {
   EXPECT_EQ((*got)[2].size, 5);
   EXPECT_EQ((*got)[3].size, 2);
   for (auto& e : *got) {
-    EXPECT_TRUE(e.hasInfo);
-    EXPECT_GT(e.mtimeNs, int64_t{1'500'000'000} * 1'000'000'000);
+    EXPECT_TRUE(e.has_info);
+    EXPECT_GT(e.mtime_ns, int64_t{1'500'000'000} * 1'000'000'000);
   }
 }
 
@@ -74,6 +75,36 @@ TEST_F(DirTest, EmptyMissingAndFile) {
   EXPECT_TRUE(sys::IsNotExist(missing.error()));
   write("f", "x");
   EXPECT_FALSE(sys::ReadDir(path("f")));
+}
+
+// An entry of a listing holds what Lstat tells of the same path: one record, filled alike.
+TEST_F(DirTest, EntriesHoldWhatLstatTells) {
+  write("rw.txt", "hello");
+  write("ro.txt", "x");
+  ASSERT_TRUE(sys::Chmod(path("ro.txt"), 0444));
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+#endif
+  auto got = sys::ReadDir(path());
+  ASSERT_TRUE(got) << got.error().message;
+  std::map<std::string, sys::FileInfo> byName;
+  for (const auto& e : *got) {
+    SCOPED_TRACE(e.name);
+    auto li = sys::Lstat(path(e.name));
+    ASSERT_TRUE(li) << li.error().message;
+    EXPECT_TRUE(e.has_info);
+    EXPECT_EQ(e.kind, li->kind);
+    EXPECT_EQ(e.size, li->size);
+    EXPECT_EQ(e.mtime_ns, li->mtime_ns);
+    EXPECT_EQ(e.mode, li->mode);
+    byName[e.name] = e;
+  }
+  EXPECT_NE(byName["rw.txt"].mode & 0200, 0u);
+  EXPECT_EQ(byName["ro.txt"].mode & 0222, 0u);
+#ifndef _WIN32
+  EXPECT_EQ(byName["pipe"].kind, sys::FileKind::Fifo);
+#endif
+  ASSERT_TRUE(sys::Chmod(path("ro.txt"), 0644));  // removable again
 }
 
 TEST_F(DirTest, LinksAreReportedNotFollowed) {

@@ -1,6 +1,5 @@
 #pragma once
-// Writing files through temporary names, renames, permission changes, and information that
-// tells special files apart (devices, pipes, sockets) for archives.
+// Writing files through temporary names, renames and permission changes.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,20 +8,6 @@
 #include "pkg/base/error.h"
 
 namespace sys {
-
-enum class NodeKind { File, Dir, Link, CharDevice, BlockDevice, Fifo, Socket, Other };
-
-struct NodeInfo {
-  NodeKind kind = NodeKind::Other;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  // Permission bits with set-id and sticky bits. On Windows as the attributes give them:
-  // 0666 or 0444 (read-only) for files, 0777 or 0555 for folders and links.
-  uint32_t mode = 0;
-};
-
-// Information about the path itself; links are never followed.
-zum::Result<NodeInfo> LstatNode(std::string_view path);
 
 // A file open for writing.
 class FileWriter {

@@ -9,13 +9,17 @@
 
 namespace sys {
 
-enum class FileKind { File, Dir, Link, Other };
+// What a path names. Devices, pipes and sockets are told apart where the system has them.
+enum class FileKind { File, Dir, Link, CharDevice, BlockDevice, Fifo, Socket, Other };
 
+// The one record of file information: Lstat, Stat, FileReader::Stat and ReadDir all fill it.
 struct FileInfo {
   FileKind kind = FileKind::Other;
-  uint64_t size = 0;
+  int64_t size = 0;      // bytes, as the system reports them
   int64_t mtime_ns = 0;  // modification time, nanoseconds since 1970-01-01 UTC
-  uint32_t mode = 0;     // Unix permission bits (07777); 0 on Windows
+  // Permission bits with the set-id and sticky bits (07777). On Windows as the attributes give
+  // them: 0666, or 0444 when read-only, for files; 0777 or 0555 for everything else.
+  uint32_t mode = 0;
 
   bool IsDir() const { return kind == FileKind::Dir; }
   bool IsFile() const { return kind == FileKind::File; }

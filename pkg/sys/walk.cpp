@@ -31,10 +31,8 @@ class Walker {
     info.name = path::Base(path_);
     std::optional<zum::Error> err;
     if (auto li = Lstat(path_)) {
-      info.hasInfo = true;
-      info.kind = li->kind;
-      info.size = static_cast<int64_t>(li->size);
-      info.mtimeNs = li->mtime_ns;
+      static_cast<FileInfo&>(info) = *li;
+      info.has_info = true;
     } else {
       err = li.error();
     }

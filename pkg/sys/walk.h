@@ -42,7 +42,7 @@ struct WalkEntry {
   // Null for anything else, and for a folder that could not be listed, where err says why.
   const std::vector<DirEntry>* entries;
   // Why the folder could not be listed, or why the root could not be looked at (then
-  // info.hasInfo is false); null otherwise. Nothing below such an entry is visited.
+  // info.has_info is false); null otherwise. Nothing below such an entry is visited.
   const zum::Error* err;
 
   bool IsRoot() const { return rel.empty(); }

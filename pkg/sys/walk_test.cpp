@@ -154,7 +154,7 @@ TEST_F(Walk, FolderEntriesAreTheListingAndInfoIsTheEntry) {
     if (e.rel == "b/f") {
       EXPECT_EQ(e.info.name, "f");
       EXPECT_EQ(e.info.size, 1);
-      EXPECT_EQ(e.info.mtimeNs, sys::Lstat(e.path)->mtime_ns);
+      EXPECT_EQ(e.info.mtime_ns, sys::Lstat(e.path)->mtime_ns);
     }
     return sys::WalkStep::Continue;
   });

@@ -13,7 +13,7 @@ std::string WebSocketURL::HostHeader() const {
 zum::Error WebSocketClosedError(const WebSocketCloseStatus& st) {
   std::string msg = "websocket: close " + std::to_string(st.code);
   if (!st.reason.empty()) msg += ": " + st.reason;
-  return zum::Wrap(ErrWebSocketClosed, std::move(msg));
+  return zum::Wrap(kErrWebSocketClosed, std::move(msg));
 }
 
 zum::Result<WebSocketURL> ParseWebSocketURL(std::string_view url) {

@@ -28,9 +28,9 @@ struct WebSocketCloseStatus {
 
 // Read fails with an error of this kind when the peer sent a close frame; PeerClose() then
 // holds its code and reason.
-inline const zum::Error ErrWebSocketClosed{"websocket: close received", "sys.websocket.closed"};
+inline const zum::Error kErrWebSocketClosed{"websocket: close received", "sys.websocket-closed"};
 // Read fails with an error of this kind when its deadline passed; the connection is then closed.
-inline const zum::Error ErrWebSocketTimeout{"websocket: read deadline exceeded", "sys.websocket.timeout"};
+inline const zum::Error kErrWebSocketTimeout{"websocket: read deadline exceeded", "sys.websocket-timeout"};
 
 // The error of a Read that met the peer's close frame: "websocket: close 4001: reason".
 zum::Error WebSocketClosedError(const WebSocketCloseStatus& st);

@@ -116,7 +116,7 @@ TEST(WebSocket, PeerCloseCodeAndReason) {
   auto m = p.client->Read(kAmple);
   closer.join();
   ASSERT_FALSE(m);
-  EXPECT_TRUE(zum::Is(m.error(), sys::ErrWebSocketClosed)) << m.error().message;
+  EXPECT_TRUE(zum::Is(m.error(), sys::kErrWebSocketClosed)) << m.error().message;
   EXPECT_NE(m.error().message.find("4001"), std::string::npos) << m.error().message;
   auto st = p.client->PeerClose();
   ASSERT_TRUE(st);
@@ -125,7 +125,7 @@ TEST(WebSocket, PeerCloseCodeAndReason) {
   // Later reads report the same close.
   auto again = p.client->Read();
   ASSERT_FALSE(again);
-  EXPECT_TRUE(zum::Is(again.error(), sys::ErrWebSocketClosed));
+  EXPECT_TRUE(zum::Is(again.error(), sys::kErrWebSocketClosed));
 }
 
 TEST(WebSocket, AbruptDropIsAPlainReadError) {
@@ -134,8 +134,8 @@ TEST(WebSocket, AbruptDropIsAPlainReadError) {
   p.peer->Drop();
   auto m = p.client->Read(kAmple);
   ASSERT_FALSE(m);
-  EXPECT_FALSE(zum::Is(m.error(), sys::ErrWebSocketClosed)) << m.error().message;
-  EXPECT_FALSE(zum::Is(m.error(), sys::ErrWebSocketTimeout)) << m.error().message;
+  EXPECT_FALSE(zum::Is(m.error(), sys::kErrWebSocketClosed)) << m.error().message;
+  EXPECT_FALSE(zum::Is(m.error(), sys::kErrWebSocketTimeout)) << m.error().message;
   EXPECT_FALSE(p.client->PeerClose());
 }
 
@@ -146,7 +146,7 @@ TEST(WebSocket, ReadDeadline) {
   auto m = p.client->Read(100ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(m);
-  EXPECT_TRUE(zum::Is(m.error(), sys::ErrWebSocketTimeout)) << m.error().message;
+  EXPECT_TRUE(zum::Is(m.error(), sys::kErrWebSocketTimeout)) << m.error().message;
   EXPECT_GE(took, 90ms);
   EXPECT_LT(took, kAmple) << "the read outlived its deadline";
   // The connection is gone after a deadline.

@@ -108,7 +108,7 @@ zum::Status GzipReader::ReadHeader() {
   while (got < 10) {
     auto r = m.in(reinterpret_cast<char*>(p + got), m.buf.size() - got);
     if (!r) return std::unexpected(r.error());
-    if (*r == 0) return zum::Fail(got == 0 ? "EOF" : kErrUnexpectedEOF);
+    if (*r == 0) return got == 0 ? zum::Fail("EOF") : std::unexpected(kErrUnexpectedEOF);
     got += *r;
   }
   if (p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return zum::Fail("gzip: invalid header");
@@ -128,7 +128,7 @@ zum::Result<size_t> GzipReader::Read(char* out, size_t n) {
   for (;;) {
     if (m.z.avail_in == 0) {
       if (auto s = m.fill(); !s) return std::unexpected(s.error());
-      if (m.z.avail_in == 0) return zum::Fail(kErrUnexpectedEOF);
+      if (m.z.avail_in == 0) return std::unexpected(kErrUnexpectedEOF);
     }
     int rc = inflate(&m.z, Z_NO_FLUSH);
     size_t produced = want - m.z.avail_out;

@@ -298,7 +298,7 @@ zum::Status Writer::Write(std::string_view data) {
     if (auto s = out_(data); !s) return s;
     remain_ -= static_cast<int64_t>(data.size());
   }
-  if (tooLong) return zum::Fail(kErrWriteTooLong);
+  if (tooLong) return std::unexpected(kErrWriteTooLong);
   return {};
 }
 
@@ -322,7 +322,7 @@ zum::Status Reader::readFull(char* buf, size_t n, bool* cleanEOF) {
     *cleanEOF = true;
     return {};
   }
-  return zum::Fail(kErrUnexpectedEOF);
+  return std::unexpected(kErrUnexpectedEOF);
 }
 
 zum::Status Reader::skip(int64_t n) {
@@ -336,7 +336,7 @@ zum::Status Reader::skip(int64_t n) {
 }
 
 zum::Result<std::string> Reader::readAllData(int64_t n) {
-  if (n < 0 || n > (int64_t{1} << 20)) return zum::Fail(kErrHeader);
+  if (n < 0 || n > (int64_t{1} << 20)) return std::unexpected(kErrHeader);
   std::string s(static_cast<size_t>(n), '\0');
   if (auto st = readFull(s.data(), s.size(), nullptr); !st) return std::unexpected(st.error());
   int64_t pad = static_cast<int64_t>((kBlock - static_cast<uint64_t>(n) % kBlock) % kBlock);
@@ -366,15 +366,15 @@ zum::Result<std::optional<Header>> Reader::Next() {
         done_ = true;
         return std::nullopt;
       }
-      return zum::Fail(kErrHeader);
+      return std::unexpected(kErrHeader);
     }
-    if (!checksumOK(blk)) return zum::Fail(kErrHeader);
+    if (!checksumOK(blk)) return std::unexpected(kErrHeader);
 
     Header h;
     h.type = blk[kType.off];
     auto mode = parseNumeric(blk, kMode), uid = parseNumeric(blk, kUid), gid = parseNumeric(blk, kGid),
          size = parseNumeric(blk, kSize), mtime = parseNumeric(blk, kMtime);
-    if (!mode || !uid || !gid || !size || !mtime || *size < 0) return zum::Fail(kErrHeader);
+    if (!mode || !uid || !gid || !size || !mtime || *size < 0) return std::unexpected(kErrHeader);
     h.mode = *mode;
     h.uid = *uid;
     h.gid = *gid;
@@ -398,7 +398,7 @@ zum::Result<std::optional<Header>> Reader::Next() {
       auto data = readAllData(h.size);
       if (!data) return std::unexpected(data.error());
       if (h.type == kTypeXHeader) {
-        if (!applyPAX(*data, pax)) return zum::Fail(kErrHeader);
+        if (!applyPAX(*data, pax)) return std::unexpected(kErrHeader);
       } else {
         std::string v = data->substr(0, data->find('\0'));
         (h.type == kTypeGNULongName ? longName : longLink) = v;
@@ -418,7 +418,7 @@ zum::Result<std::optional<Header>> Reader::Next() {
     if (pax.gid) h.gid = *pax.gid;
     if (h.type == kTypeRegA) h.type = h.name.ends_with('/') ? kTypeDir : kTypeReg;
     int64_t n = headerOnly(h.type) ? 0 : h.size;
-    if (n > kMaxSize) return zum::Fail(kErrHeader);  // remain_ + pad_ must not overflow
+    if (n > kMaxSize) return std::unexpected(kErrHeader);  // remain_ + pad_ must not overflow
     remain_ = n;
     pad_ = static_cast<int64_t>((kBlock - static_cast<uint64_t>(n) % kBlock) % kBlock);
     return h;
@@ -430,7 +430,7 @@ zum::Result<size_t> Reader::Read(char* buf, size_t n) {
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), remain_));
   auto r = in_(buf, n);
   if (!r) return r;
-  if (*r == 0) return zum::Fail(kErrUnexpectedEOF);
+  if (*r == 0) return std::unexpected(kErrUnexpectedEOF);
   remain_ -= static_cast<int64_t>(*r);
   return r;
 }

@@ -45,10 +45,12 @@ struct Header {
   int64_t devminor = 0;
 };
 
-// Error texts of the reader.
-inline constexpr const char* kErrHeader = "archive/tar: invalid tar header";
-inline constexpr const char* kErrUnexpectedEOF = "unexpected EOF";
-inline constexpr const char* kErrWriteTooLong = "archive/tar: write too long";
+// A header that does not parse or whose checksum is wrong.
+inline const zum::Error kErrHeader{"archive/tar: invalid tar header", "tarball.header"};
+// The archive or the compressed stream ended inside an entry, a header or a member.
+inline const zum::Error kErrUnexpectedEOF{"unexpected EOF", "tarball.unexpected-eof"};
+// More data than the entry's header announced.
+inline const zum::Error kErrWriteTooLong{"archive/tar: write too long", "tarball.write-too-long"};
 
 // Writes an archive entry by entry. An entry takes exactly the size in its header.
 class Writer {

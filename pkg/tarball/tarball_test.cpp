@@ -169,7 +169,7 @@ TEST(Tar, IncompleteEntryEndsWithoutTrailer) {
   ASSERT_TRUE(w.Write("12345"));
   auto tooLong = w.Write("1234567");
   ASSERT_FALSE(tooLong);
-  EXPECT_EQ(tooLong.error().message, kErrWriteTooLong);
+  EXPECT_EQ(tooLong.error().message, kErrWriteTooLong.message);
   EXPECT_EQ(w.Remaining(), 0);
 
   std::string cut;
@@ -191,7 +191,7 @@ TEST(Tar, ReaderErrors) {
     zum::Result<size_t> n;
     while ((n = r.Read(buf, sizeof buf)) && *n > 0) total += *n;
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().message, kErrUnexpectedEOF);
+    EXPECT_EQ(n.error().message, kErrUnexpectedEOF.message);
   }
   {  // bad checksum
     std::string bad = t;
@@ -199,7 +199,7 @@ TEST(Tar, ReaderErrors) {
     Reader r(fromString(bad));
     auto h = r.Next();
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().message, kErrHeader);
+    EXPECT_EQ(h.error().message, kErrHeader.message);
   }
   {  // end without the zero blocks is a clean end
     Reader r(fromString(t.substr(0, 1536)));
@@ -214,13 +214,13 @@ TEST(Tar, ReaderErrors) {
                                {hdr(kTypeReg, "a", 1), "z"}})));
     auto h = r.Next();
     ASSERT_FALSE(h) << rec;
-    EXPECT_EQ(h.error().message, kErrHeader);
+    EXPECT_EQ(h.error().message, kErrHeader.message);
   }
   {  // cut inside a header
     Reader r(fromString(t.substr(0, 100)));
     auto h = r.Next();
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().message, kErrUnexpectedEOF);
+    EXPECT_EQ(h.error().message, kErrUnexpectedEOF.message);
   }
 }
 

@@ -6,38 +6,12 @@
 
 #include "pkg/base/text.h"
 #include "pkg/sys/websocket.h"
+#include "pkg/tunnel/texts.h"
 #include "pkg/ui/ui.h"
 #include "pkg/version/version.h"
 
 namespace tunnel {
 namespace {
-
-// The system's own texts.
-namespace msg {
-constexpr const char* kRejected = "✗ {}——需要重新登录（不再自动重试）";
-constexpr const char* kConnectFailed = "隧道连接失败: {}（{} 后重试）";
-constexpr const char* kConnected = "隧道已连接";
-constexpr const char* kPlatformLine = "本机平台: {}/{} · 版本 {}（平台信息云端可见，命令按系统适配）";
-constexpr const char* kDropped = "隧道断开，静默重连中……";
-constexpr const char* kNoHandle = "握手完成但连接句柄为空";
-constexpr const char* kWaitWelcome = "等待 welcome: ";
-constexpr const char* kBadWelcome = "握手响应异常";
-constexpr const char* kTooOld = "版本过低（当前 {} < 最低 {}），请执行 zum upgrade";
-constexpr const char* kNotConnected = "未连接";
-constexpr const char* kNotifyConnected = "已连接（登录即连接，网页无需再点连接）";
-
-constexpr const char* kCapSummary = "▶ 云端指令: {}";
-constexpr const char* kCapOk = "   ✓ {}";
-constexpr const char* kCapFailed = "   ✗ 失败: {}";
-constexpr const char* kUnknownOp = "未知能力 ";
-
-constexpr const char* kConnQuestion = "云端请求连接你的本机（授权范围：本机 + 允许网段）";
-constexpr const char* kConnPrompt = "⚠️ {} 允许请输入 y（30 秒内），其它/超时=拒绝：";
-constexpr const char* kConnRefusedLine = "已拒绝连接请求";
-constexpr const char* kConnTimeoutLine = "连接请求超时，已拒绝";
-constexpr const char* kConnRefused = "本机拒绝";
-constexpr const char* kConnTimeout = "超时拒绝";
-}  // namespace msg
 
 #ifdef _WIN32
 constexpr const char* kOS = "windows";
@@ -54,7 +28,7 @@ int64_t nowNanos() {
 }
 
 bool authRejectClose(const zum::Error& err, const std::optional<sys::WebSocketCloseStatus>& st) {
-  return zum::Is(err, sys::ErrWebSocketClosed) && st && (st->code == 4001 || st->code == 4002);
+  return zum::Is(err, sys::kErrWebSocketClosed) && st && (st->code == 4001 || st->code == 4002);
 }
 
 // One line from standard input, read through a 4096-byte buffer up to a line feed.
@@ -114,27 +88,27 @@ zum::Error Client::Run(const zum::Context& ctx) {
   auto delay = t.retry_start;
   // After a failed attempt: the retry line and the wait; false once cancelled.
   auto retry = [&](const zum::Error& e) {
-    ui::Plainf(msg::kConnectFailed, e.message, text::FormatDuration(delay));
+    ui::Plainf(texts::kConnectFailed, e.message, text::FormatDuration(delay));
     ui::SetTunnelState(ui::Tunnel::kReconnecting);
     if (!sleep(ctx, delay)) return false;
     if (delay < t.retry_cap) delay = std::min(delay * 2, t.retry_cap);
     return true;
   };
   for (;;) {
-    if (ctx.Cancelled()) return ErrCanceled;
+    if (ctx.Cancelled()) return kErrCanceled;
     if (auto st = connect(); !st) {
-      if (zum::Is(st.error(), ErrCredentialRejected)) {
-        ui::Plainf(msg::kRejected, st.error().message);
+      if (zum::Is(st.error(), kErrCredentialRejected)) {
+        ui::Plainf(texts::kRejected, st.error().message);
         ui::SetTunnelState(ui::Tunnel::kLoggedOut);
         return st.error();
       }
-      if (!retry(st.error())) return ErrCanceled;
+      if (!retry(st.error())) return kErrCanceled;
       continue;
     }
 
     ui::SetTunnelState(ui::Tunnel::kConnected);
-    ui::Plainf(msg::kConnected);
-    ui::Plainf(msg::kPlatformLine, kOS, kArch, version::Version());
+    ui::Plainf(texts::kConnected);
+    ui::Plainf(texts::kPlatformLine, kOS, kArch, version::Version());
 
     std::shared_ptr<sys::WebSocket> ws;
     {
@@ -143,11 +117,11 @@ zum::Error Client::Run(const zum::Context& ctx) {
     }
     if (ctx.Cancelled()) {
       close();
-      return ErrCanceled;
+      return kErrCanceled;
     }
     if (!ws) {
       close();
-      return zum::Error{msg::kNoHandle, {}};
+      return zum::Error{texts::kNoHandle, {}};
     }
 
     notifyConnState(true);
@@ -160,15 +134,15 @@ zum::Error Client::Run(const zum::Context& ctx) {
     auto served = serve(ws, done);
     if (ctx.Cancelled()) {
       close();
-      return ErrCanceled;
+      return kErrCanceled;
     }
     notifyConnState(false);
     if (!served) {
       // No reader for the connection: as good as a failed attempt.
-      if (!retry(served.error())) return ErrCanceled;
+      if (!retry(served.error())) return kErrCanceled;
       continue;
     }
-    ui::Plainf(msg::kDropped);
+    ui::Plainf(texts::kDropped);
     ui::AddReconnect();
     ui::SetTunnelState(ui::Tunnel::kReconnecting);
     ui::SetSessionState(ui::Session::kUnconfirmed);
@@ -220,19 +194,19 @@ zum::Status Client::connect() {
   if (!m) {
     ws->Close();
     if (auto peer = ws->PeerClose(); authRejectClose(m.error(), peer)) {
-      return std::unexpected(zum::Wrap(ErrCredentialRejected,
-                                       fmt::format("{}（{} {}）", ErrCredentialRejected.message, peer->code, peer->reason)));
+      auto detail = fmt::format(texts::kRejectedDetail, kErrCredentialRejected.message, peer->code, peer->reason);
+      return std::unexpected(zum::Wrap(kErrCredentialRejected, std::move(detail)));
     }
-    return zum::Fail(msg::kWaitWelcome + m.error().message);
+    return zum::Fail(texts::kWaitWelcome + m.error().message);
   }
   auto welcome = DecodeFrame(m->data);
   if (!welcome || welcome->type != "welcome") {
     ws->Close();
-    return zum::Fail(msg::kBadWelcome);
+    return zum::Fail(texts::kBadWelcome);
   }
   if (!welcome->min.empty() && versionLess(version::Version(), welcome->min)) {
     ws->Close();
-    return zum::Fail(fmt::format(msg::kTooOld, version::Version(), welcome->min));
+    return zum::Fail(fmt::format(texts::kTooOld, version::Version(), welcome->min));
   }
   if (!welcome->username.empty()) {
     if (deps_.bind_account) deps_.bind_account(welcome->username);
@@ -303,7 +277,7 @@ bool Client::handleFrame(const Frame& f) {
   } else if (type == "notify") {
     if (f.op == "connected") {
       ui::SetSessionState(ui::Session::kConnected);
-      ui::Plainf(msg::kNotifyConnected);
+      ui::Plainf(texts::kNotifyConnected);
     }
   } else if (type == "cap-req") {
     if (auto st = tasks_.Spawn([this, f] { handleCapReq(f); }); !st) answerCapReq(f, std::unexpected(st.error()));
@@ -322,8 +296,8 @@ bool Client::handleFrame(const Frame& f) {
 
 void Client::handleCapReq(const Frame& f) {
   std::string summary = deps_.op_summary ? deps_.op_summary(f.op, f.payload) : std::string();
-  if (!summary.empty()) ui::Plainf(msg::kCapSummary, summary);
-  answerCapReq(f, deps_.handle ? deps_.handle(f.op, f.payload) : zum::Fail(msg::kUnknownOp + text::Quote(f.op)));
+  if (!summary.empty()) ui::Plainf(texts::kCapSummary, summary);
+  answerCapReq(f, deps_.handle ? deps_.handle(f.op, f.payload) : zum::Fail(texts::kUnknownOp + text::Quote(f.op)));
 }
 
 void Client::answerCapReq(const Frame& f, const zum::Result<std::string>& result) {
@@ -333,27 +307,27 @@ void Client::answerCapReq(const Frame& f, const zum::Result<std::string>& result
   if (!result) {
     resp.error = result.error().message;
     (void)Write(resp);
-    ui::Plainf(msg::kCapFailed, result.error().message);
+    ui::Plainf(texts::kCapFailed, result.error().message);
     return;
   }
   resp.resp = *result;
   (void)Write(resp);
-  ui::Plainf(msg::kCapOk, deps_.result_summary ? deps_.result_summary(f.op, *result) : std::string());
+  ui::Plainf(texts::kCapOk, deps_.result_summary ? deps_.result_summary(f.op, *result) : std::string());
 }
 
 void Client::handleConnReq(const Frame& f) {
   const auto limit = deps_.timings.prompt;
   bool ok = false;
   std::string refusal;
-  auto asked = ui::RequestConfirm(msg::kConnQuestion, limit);
+  auto asked = ui::RequestConfirm(texts::kConnQuestion, limit);
   if (asked.handled) {
     ok = asked.accepted;
     if (!ok) {
-      ui::Plainf(msg::kConnRefusedLine);
-      refusal = msg::kConnRefused;
+      ui::Plainf(texts::kConnRefusedLine);
+      refusal = texts::kConnRefused;
     }
   } else {
-    ui::Plainf(msg::kConnPrompt, msg::kConnQuestion);
+    ui::Plainf(texts::kConnPrompt, texts::kConnQuestion);
     // A one-place queue between the reading task and this one. The reading task may stay
     // blocked on standard input for good, which nothing can interrupt: it is the one task
     // without an owner to wait for it, and it holds nothing but the queue and the reader.
@@ -380,12 +354,12 @@ void Client::handleConnReq(const Frame& f) {
     if (slot->cv.wait_for(lk, limit, [&] { return slot->line.has_value(); })) {
       ok = *slot->line == "y" || *slot->line == "Y";
       if (!ok) {
-        ui::Plainf(msg::kConnRefusedLine);
-        refusal = msg::kConnRefused;
+        ui::Plainf(texts::kConnRefusedLine);
+        refusal = texts::kConnRefused;
       }
     } else {
-      ui::Plainf(msg::kConnTimeoutLine);
-      refusal = msg::kConnTimeout;
+      ui::Plainf(texts::kConnTimeoutLine);
+      refusal = texts::kConnTimeout;
     }
   }
   answerConnReq(f, ok, refusal);
@@ -405,7 +379,7 @@ zum::Status Client::Write(const Frame& f) {
   auto text = EncodeFrame(f);
   if (!text) return std::unexpected(text.error());
   std::lock_guard lk(mu_);
-  if (!conn_) return zum::Fail(msg::kNotConnected);
+  if (!conn_) return zum::Fail(texts::kNotConnected);
   if (auto st = conn_->SendText(*text); !st) return st;
   ui::AddBytesUp(kFrameBytes);
   return {};

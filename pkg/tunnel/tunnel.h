@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 
 // Run's error when the platform rejects the device token (close 4001 or 4002 before
 // "welcome"); the returned error wraps it as "设备凭证被平台拒绝（4001 reason）".
-inline const zum::Error ErrCredentialRejected{"设备凭证被平台拒绝", "tunnel.credential_rejected"};
+inline const zum::Error kErrCredentialRejected{"设备凭证被平台拒绝", "tunnel.credential-rejected"};
 // Run's error once its context is cancelled.
-inline const zum::Error ErrCanceled{zum::Context::kCanceledText, "context.canceled"};
+inline const zum::Error kErrCanceled{zum::Context::kCanceledText, "tunnel.canceled"};
 
 class Client;
 
@@ -97,8 +97,8 @@ class Client {
   void SetIdentityHook(IdentityHook hook);
   void SetConnStateHook(ConnStateHook hook);
 
-  // Connects and reconnects until ctx is cancelled (ErrCanceled) or the credential is
-  // rejected (an error that zum::Is ErrCredentialRejected). Call once. Returns after the
+  // Connects and reconnects until ctx is cancelled (kErrCanceled) or the credential is
+  // rejected (an error that zum::Is kErrCredentialRejected). Call once. Returns after the
   // connection's reader and heartbeat have ended; requests may still be running.
   zum::Error Run(const zum::Context& ctx);
 

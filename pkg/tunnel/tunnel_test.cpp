@@ -189,7 +189,7 @@ TEST_F(Tunnel, FirstFrameAndHandshake) {
 
   Stop();
   ASSERT_TRUE(result_);
-  EXPECT_TRUE(zum::Is(*result_, tunnel::ErrCanceled));
+  EXPECT_TRUE(zum::Is(*result_, tunnel::kErrCanceled));
   EXPECT_EQ(result_->message, "context canceled");
   EXPECT_EQ(ConnStates(), std::vector<bool>{true});  // no "down" for a cancellation
   EXPECT_TRUE(p->WaitEnded());
@@ -239,7 +239,7 @@ TEST_F(Tunnel, CredentialRejectedBeforeWelcome) {
     p->Close(code, "token revoked");
     auto err = WaitResult();
     ASSERT_TRUE(err);
-    EXPECT_TRUE(zum::Is(*err, tunnel::ErrCredentialRejected));
+    EXPECT_TRUE(zum::Is(*err, tunnel::kErrCredentialRejected));
     std::string text = "设备凭证被平台拒绝（" + std::to_string(code) + " token revoked）";
     EXPECT_EQ(err->message, text);
     EXPECT_TRUE(WaitLine("✗ " + text + "——需要重新登录（不再自动重试）"));
@@ -476,7 +476,7 @@ TEST_F(Tunnel, KickHookThatCancelsEndsRun) {
   p->SendText(R"({"type":"kick","error":"bye"})");
   auto err = WaitResult();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(zum::Is(*err, tunnel::ErrCanceled));
+  EXPECT_TRUE(zum::Is(*err, tunnel::kErrCanceled));
   EXPECT_EQ(server_.Connections(), 1);
 }
 
@@ -741,7 +741,7 @@ TEST_F(Tunnel, CancelWhileWaitingToRetry) {
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10min) << "Stop waited for the retry delay";
   ASSERT_TRUE(result_);
-  EXPECT_TRUE(zum::Is(*result_, tunnel::ErrCanceled));
+  EXPECT_TRUE(zum::Is(*result_, tunnel::kErrCanceled));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(TrayMenu, BuiltFromTheRowsShownWithTheirCommands) {
   a.autoStartEnabled = [] { return true; };
   a.getState = [] {
     desktop::State s;
-    s.Status = "connected";
+    s.Status = desktop::ConnState::Connected;
     s.Base = "plat.example";
     s.AccountLabel = "R&D\tteam";
     return s;
@@ -72,7 +72,7 @@ TEST(TrayMenu, BuiltFromTheRowsShownWithTheirCommands) {
   tray->UpdateAvailable("2.6.0");
   tray->SetAutoStartMark(false);
   desktop::State s;
-  s.Status = "connecting";
+  s.Status = desktop::ConnState::Connecting;
   tray->Update(s);
   menu = desktop::win32::BuildTrayMenu(tray->View());
   auto rows = readBack(menu);

@@ -1,4 +1,5 @@
 #include "pkg/sys/dir.h"
+#include "pkg/sys/posix/fileinfo.h"
 #include "pkg/sys/posix/oserror.h"
 
 #include <dirent.h>
@@ -11,17 +12,6 @@
 #include <cstring>
 
 namespace sys {
-
-namespace {
-
-FileKind kindOf(mode_t m) {
-  if (S_ISREG(m)) return FileKind::File;
-  if (S_ISDIR(m)) return FileKind::Dir;
-  if (S_ISLNK(m)) return FileKind::Link;
-  return FileKind::Other;
-}
-
-}  // namespace
 
 zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -49,10 +39,8 @@ zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
     ent.name = e->d_name;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      ent.hasInfo = true;
-      ent.kind = kindOf(st.st_mode);
-      ent.size = st.st_size;
-      ent.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      static_cast<FileInfo&>(ent) = posix::InfoOf(st);
+      ent.has_info = true;
     } else if (e->d_type == DT_DIR) {
       ent.kind = FileKind::Dir;
     } else if (e->d_type == DT_LNK) {

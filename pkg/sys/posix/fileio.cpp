@@ -1,4 +1,5 @@
 #include "pkg/sys/fileio.h"
+#include "pkg/sys/posix/fileinfo.h"
 #include "pkg/sys/posix/oserror.h"
 
 #include <fcntl.h>
@@ -12,17 +13,6 @@
 namespace sys {
 
 namespace {
-
-FileInfo toInfo(const struct stat& st) {
-  FileInfo s;
-  if (S_ISREG(st.st_mode)) s.kind = FileKind::File;
-  else if (S_ISDIR(st.st_mode)) s.kind = FileKind::Dir;
-  else if (S_ISLNK(st.st_mode)) s.kind = FileKind::Link;
-  s.size = static_cast<uint64_t>(st.st_size);
-  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.mode = st.st_mode & 07777;
-  return s;
-}
 
 zum::Error notRegular(const std::string& path) {
   return zum::Wrap(kErrNotRegular, "open " + path + ": not a regular file");
@@ -62,7 +52,7 @@ zum::Result<FileReader> FileReader::Open(const std::string& path) {
 zum::Result<FileInfo> FileReader::Stat() const {
   struct stat st {};
   if (::fstat(impl_->fd, &st) != 0) return std::unexpected(posix::PathError("stat", impl_->path, errno));
-  return toInfo(st);
+  return posix::InfoOf(st);
 }
 
 zum::Result<std::string> FileReader::FinalPath() const {

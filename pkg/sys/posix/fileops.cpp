@@ -12,26 +12,6 @@
 
 namespace sys {
 
-zum::Result<NodeInfo> LstatNode(std::string_view p) {
-  struct stat st{};
-  if (::lstat(std::string(p).c_str(), &st) != 0) return std::unexpected(posix::PathError("lstat", p, errno));
-  NodeInfo n;
-  n.size = static_cast<int64_t>(st.st_size);
-  n.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  n.mode = static_cast<uint32_t>(st.st_mode & 07777);
-  switch (st.st_mode & S_IFMT) {
-    case S_IFREG: n.kind = NodeKind::File; break;
-    case S_IFDIR: n.kind = NodeKind::Dir; break;
-    case S_IFLNK: n.kind = NodeKind::Link; break;
-    case S_IFCHR: n.kind = NodeKind::CharDevice; break;
-    case S_IFBLK: n.kind = NodeKind::BlockDevice; break;
-    case S_IFIFO: n.kind = NodeKind::Fifo; break;
-    case S_IFSOCK: n.kind = NodeKind::Socket; break;
-    default: n.kind = NodeKind::Other;
-  }
-  return n;
-}
-
 // The file closes with its Impl, so a writer moved over another closes the other's file.
 struct FileWriter::Impl {
   int fd = -1;

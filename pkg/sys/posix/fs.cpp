@@ -8,28 +8,12 @@
 #include <cstdlib>
 
 #include "pkg/sys/fsimpl.h"
+#include "pkg/sys/posix/fileinfo.h"
 #include "pkg/sys/posix/oserror.h"
 
 namespace sys {
 
 namespace {
-
-FileInfo toInfo(const struct stat& st) {
-  FileInfo fi;
-  if (S_ISLNK(st.st_mode)) {
-    fi.kind = FileKind::Link;
-  } else if (S_ISDIR(st.st_mode)) {
-    fi.kind = FileKind::Dir;
-  } else if (S_ISREG(st.st_mode)) {
-    fi.kind = FileKind::File;
-  } else {
-    fi.kind = FileKind::Other;
-  }
-  fi.size = static_cast<uint64_t>(st.st_size);
-  fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  fi.mode = st.st_mode & 07777;
-  return fi;
-}
 
 struct Fd {
   int fd = -1;
@@ -44,14 +28,14 @@ zum::Result<FileInfo> Lstat(std::string_view p) {
   struct stat st {};
   std::string s(p);
   if (::lstat(s.c_str(), &st) != 0) return std::unexpected(posix::PathError("lstat", p, errno));
-  return toInfo(st);
+  return posix::InfoOf(st);
 }
 
 zum::Result<FileInfo> Stat(std::string_view p) {
   struct stat st {};
   std::string s(p);
   if (::stat(s.c_str(), &st) != 0) return std::unexpected(posix::PathError("stat", p, errno));
-  return toInfo(st);
+  return posix::InfoOf(st);
 }
 
 zum::Result<std::string> RealPath(std::string_view p) {

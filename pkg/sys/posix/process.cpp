@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -178,14 +179,22 @@ void reap(std::shared_ptr<ChildState> st) {
   st->cv.notify_all();
 }
 
-std::unique_ptr<Pipe> makePipe(int readFd, zum::Error* err) {
+// The parent's end of an output pipe; it owns readFd from the call on, also when it fails.
+zum::Result<std::unique_ptr<Pipe>> makePipe(int readFd) {
   auto impl = std::make_unique<Pipe::Impl>();
   impl->fd = readFd;
-  if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    *err = zum::Error{"pipe: " + errnoText(errno), {}};
-    return nullptr;
-  }
+  if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return zum::Fail("pipe: " + errnoText(errno));
   return std::make_unique<Pipe>(std::move(impl));
+}
+
+// The parent's end of the input pipe; it owns writeFd from the call on, also when it fails.
+zum::Result<std::unique_ptr<Writer>> makeWriter(int writeFd) {
+  auto impl = std::make_unique<Writer::Impl>();
+  impl->fd = writeFd;
+  if (::fcntl(writeFd, F_SETFL, ::fcntl(writeFd, F_GETFL) | O_NONBLOCK) != 0 ||
+      ::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    return zum::Fail("pipe: " + errnoText(errno));
+  return std::make_unique<Writer>(std::move(impl));
 }
 
 std::vector<std::string> buildEnv(const ProcessSpec& spec) {
@@ -285,27 +294,23 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   impl->st->pid = pid;
   std::thread(reap, impl->st).detach();
 
-  zum::Error perr;
-  impl->out = makePipe(outP[0], &perr);
-  if (impl->out) outP[0] = -1;
-  if (impl->out) impl->err = makePipe(errP[0], &perr);
-  if (impl->err) errP[0] = -1;
-  if (impl->err && inP[1] >= 0) {
-    auto in = std::make_unique<Writer::Impl>();
-    if (::fcntl(inP[1], F_SETFL, ::fcntl(inP[1], F_GETFL) | O_NONBLOCK) != 0 ||
-        ::pipe2(in->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      perr = zum::Error{"pipe: " + errnoText(errno), {}};
-    } else {
-      in->fd = inP[1];
-      inP[1] = -1;
-      impl->in = std::make_unique<Writer>(std::move(in));
-    }
-  }
-  if (!impl->out || !impl->err || (spec.pipeStdin && !impl->in)) {
+  // Without its pipes the child is of no use: it is killed and waited for.
+  auto fail = [&](const zum::Error& e) {
     closeAll();
     Process p(std::move(impl));
     (void)p.KillTree();
-    return std::unexpected(perr);
+    return std::unexpected(e);
+  };
+  auto out = makePipe(std::exchange(outP[0], -1));
+  if (!out) return fail(out.error());
+  impl->out = std::move(*out);
+  auto errPipe = makePipe(std::exchange(errP[0], -1));
+  if (!errPipe) return fail(errPipe.error());
+  impl->err = std::move(*errPipe);
+  if (spec.pipeStdin) {
+    auto in = makeWriter(std::exchange(inP[1], -1));
+    if (!in) return fail(in.error());
+    impl->in = std::move(*in);
   }
   return std::make_unique<Process>(std::move(impl));
 }

@@ -248,7 +248,7 @@ class BeastSocket final : public WebSocket {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return read_done_ || closed_; });
     if (!read_done_) return zum::Fail(kUseOfClosed);
-    if (read_timed_out_) return std::unexpected(ErrWebSocketTimeout);
+    if (read_timed_out_) return std::unexpected(kErrWebSocketTimeout);
     if (read_ec_ == websocket::error::closed && peer_close_) return std::unexpected(WebSocketClosedError(*peer_close_));
     if (read_ec_) return zum::Fail("websocket: read: " + read_ec_.message());
     return WebSocketMessage{std::move(read_data_), read_binary_};

@@ -4,19 +4,13 @@
 
 #include <algorithm>
 
+#include "pkg/sys/win32/fileinfo.h"
 #include "pkg/sys/win32/filetime.h"
 #include "pkg/sys/win32/longpath.h"
 #include "pkg/sys/win32/oserror.h"
 #include "pkg/sys/win32/wide.h"
 
 namespace sys {
-
-namespace {
-
-// Cloud-file placeholders (OneDrive and alike) are ordinary files and folders to the user.
-bool isCloudTag(DWORD tag) { return (tag & 0xFFFF0FFFu) == 0x9000001Au; }
-
-}  // namespace
 
 zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   std::wstring pattern = win32::WidePath(dir);
@@ -40,9 +34,9 @@ zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
     if (name == L"." || name == L"..") continue;
     DirEntry ent;
     ent.name = win32::Narrow(name);
-    ent.hasInfo = true;
+    ent.has_info = true;
     DWORD a = fd.dwFileAttributes;
-    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) && !isCloudTag(fd.dwReserved0)) {
+    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) && !win32::IsCloudTag(fd.dwReserved0)) {
       ent.kind = FileKind::Link;
     } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
       ent.kind = FileKind::Dir;
@@ -54,7 +48,8 @@ zum::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
     ent.size = ent.kind == FileKind::Dir ? 0
                                           : static_cast<int64_t>((static_cast<uint64_t>(fd.nFileSizeHigh) << 32) |
                                                                  fd.nFileSizeLow);
-    ent.mtimeNs = win32::FileTimeToUnixNs(fd.ftLastWriteTime);
+    ent.mtime_ns = win32::FileTimeToUnixNs(fd.ftLastWriteTime);
+    ent.mode = win32::ModeOf(a, ent.kind);
     out.push_back(std::move(ent));
   } while (FindNextFileW(h, &fd));
   DWORD err = GetLastError();

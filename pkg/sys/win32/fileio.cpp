@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "pkg/sys/win32/fileinfo.h"
 #include "pkg/sys/win32/filetime.h"
 #include "pkg/sys/win32/finalpath.h"
 #include "pkg/sys/win32/handle.h"
@@ -16,8 +17,11 @@ namespace {
 FileInfo fromHandleInfo(const BY_HANDLE_FILE_INFORMATION& bi) {
   FileInfo s;
   s.kind = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Dir : FileKind::File;
-  s.size = s.kind == FileKind::Dir ? 0 : (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  s.size = s.kind == FileKind::Dir
+               ? 0
+               : static_cast<int64_t>((static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow);
   s.mtime_ns = win32::FileTimeToUnixNs(bi.ftLastWriteTime);
+  s.mode = win32::ModeOf(bi.dwFileAttributes, s.kind);
   return s;
 }
 

@@ -15,25 +15,6 @@ namespace {
 zum::Error lastError(std::string_view op, std::string_view p) { return win32::PathError(op, p, GetLastError()); }
 }  // namespace
 
-zum::Result<NodeInfo> LstatNode(std::string_view p) {
-  auto fi = Lstat(p);
-  if (!fi) return std::unexpected(fi.error());
-  NodeInfo n;
-  n.size = static_cast<int64_t>(fi->size);
-  n.mtimeNs = fi->mtime_ns;
-  switch (fi->kind) {
-    case FileKind::File: n.kind = NodeKind::File; break;
-    case FileKind::Dir: n.kind = NodeKind::Dir; break;
-    case FileKind::Link: n.kind = NodeKind::Link; break;
-    default: n.kind = NodeKind::Other;
-  }
-  DWORD attrs = GetFileAttributesW(win32::WidePath(p).c_str());
-  bool readOnly = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY);
-  n.mode = n.kind == NodeKind::File ? 0666 : 0777;
-  if (readOnly) n.mode &= ~0222u;
-  return n;
-}
-
 // The file closes with its Impl, so a writer moved over another closes the other's file.
 struct FileWriter::Impl {
   HANDLE h = INVALID_HANDLE_VALUE;

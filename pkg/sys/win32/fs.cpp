@@ -6,6 +6,8 @@
 
 #include "pkg/sys/fsimpl.h"
 #include "pkg/sys/path.h"
+#include "pkg/sys/win32/fileinfo.h"
+#include "pkg/sys/win32/filetime.h"
 #include "pkg/sys/win32/finalpath.h"
 #include "pkg/sys/win32/handle.h"
 #include "pkg/sys/win32/longpath.h"
@@ -15,16 +17,6 @@
 namespace sys {
 
 namespace {
-
-constexpr int64_t kUnixEpochFiletime = 116444736000000000LL;  // 1970-01-01 in 100 ns steps since 1601
-
-int64_t toUnixNs(FILETIME ft) {
-  int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (t - kUnixEpochFiletime) * 100;
-}
-
-// Cloud placeholders (IO_REPARSE_TAG_CLOUD and its sixteen variants) behave as plain files.
-bool isCloudTag(DWORD tag) { return (tag & 0xFFFF0FFFu) == 0x9000001Au; }
 
 // A volume root ("C:\", "\\host\share\") is never a link, even where the system says
 // reparse point (Wine's drive folders are links on the Linux side).
@@ -51,8 +43,8 @@ zum::Result<FileInfo> Lstat(std::string_view p) {
   WIN32_FILE_ATTRIBUTE_DATA d{};
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) return std::unexpected(lastError("lstat", p));
   FileInfo fi;
-  fi.size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
-  fi.mtime_ns = toUnixNs(d.ftLastWriteTime);
+  fi.size = static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+  fi.mtime_ns = win32::FileTimeToUnixNs(d.ftLastWriteTime);
   fi.kind = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Dir : FileKind::File;
   if ((d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !isVolumeRoot(p)) {
     // The tag says what kind of reparse point; when it cannot be read it counts as a link.
@@ -63,8 +55,9 @@ zum::Result<FileInfo> Lstat(std::string_view p) {
       tag = fd.dwReserved0;
       FindClose(fh);
     }
-    if (!isCloudTag(tag)) fi.kind = FileKind::Link;
+    if (!win32::IsCloudTag(tag)) fi.kind = FileKind::Link;
   }
+  fi.mode = win32::ModeOf(d.dwFileAttributes, fi.kind);
   return fi;
 }
 
@@ -85,9 +78,10 @@ zum::Result<FileInfo> Stat(std::string_view p) {
   BY_HANDLE_FILE_INFORMATION bi{};
   if (!GetFileInformationByHandle(f.h, &bi)) return std::unexpected(lastError("stat", p));
   FileInfo fi;
-  fi.size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
-  fi.mtime_ns = toUnixNs(bi.ftLastWriteTime);
+  fi.size = static_cast<int64_t>((static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow);
+  fi.mtime_ns = win32::FileTimeToUnixNs(bi.ftLastWriteTime);
   fi.kind = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Dir : FileKind::File;
+  fi.mode = win32::ModeOf(bi.dwFileAttributes, fi.kind);
   return fi;
 }
 

@@ -244,7 +244,7 @@ class WinHttpSocket final : public WebSocket {
         if (!s_->cv.wait_until(lk, until, ready)) {
           lk.unlock();
           Close();
-          return std::unexpected(ErrWebSocketTimeout);
+          return std::unexpected(kErrWebSocketTimeout);
         }
       } else {
         s_->cv.wait(lk, ready);
