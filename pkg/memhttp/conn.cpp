@@ -61,10 +61,11 @@ class End : public Conn {
     std::memcpy(buf + first, in.ring.get(), take - first);
     in.head = (in.head + take) % cap;
     in.used -= take;
-    lk.unlock();
     // Only a writer facing a full ring waits for room. It is woken once half the ring is free,
     // not for every read: waking it for a few bytes at a time cost a thread switch per piece.
-    if (before > cap / 2 && in.used <= cap / 2) s_->cv.notify_all();
+    const bool wake = before > cap / 2 && in.used <= cap / 2;
+    lk.unlock();
+    if (wake) s_->cv.notify_all();
     return take;
   }
 
