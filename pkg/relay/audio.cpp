@@ -18,15 +18,10 @@ namespace {
 
 constexpr const char* kAudiotapName = "macos-audiotap";
 
-struct audioProcess {
-  std::unique_ptr<sys::Process> proc;
-  exitSignal done;
-};
-
 // The running audio process, guarded by mu (the meeting-audio mutex).
 struct audioSlot {
   std::mutex mu;
-  std::shared_ptr<audioProcess> running;
+  std::shared_ptr<sys::Supervised> running;
 };
 
 audioSlot& audio() {
@@ -69,10 +64,11 @@ bool stopMeetingAudioLocked() {
   audio().running.reset();
   if (!a) return false;
   const auto cfg = mediaNow();
-  if (!a->done.Raised()) cfg.ends.ask(*a->proc);
+  if (!a->Ended()) cfg.ends.ask(a->Proc());
   const auto until = std::chrono::steady_clock::now() + cfg.waits.audioLimit;
-  while (!a->done.Raised() && std::chrono::steady_clock::now() < until) a->done.WaitFor(cfg.waits.audioPoll);
-  forceEnd(*a->proc, a->done);
+  while (!a->Ended() && std::chrono::steady_clock::now() < until)
+    a->WaitEnd(std::chrono::steady_clock::now() + cfg.waits.audioPoll);
+  forceEnd(*a);
   return true;
 }
 
@@ -93,14 +89,12 @@ zum::Result<std::string> handleMeetingAudio(std::string_view payload) {
   spec.newProcessGroup = true;
   spec.trackTree = true;
   spec.shareOutput = true;  // its messages are our log's
-  auto proc = sys::Process::Start(spec);
+  auto proc = sys::Supervised::Start(spec);
   if (!proc) return failReply(fmt::format(texts::kAudioNoStart, proc.error().message));
-  auto a = std::make_shared<audioProcess>();
-  a->proc = std::move(*proc);
+  std::shared_ptr<sys::Supervised> a = std::move(*proc);
 
   auto watch = [a] {
-    auto r = a->proc->Wait();
-    a->done.Raise(r);  // before the mutex: the start that holds it sees an early end
+    auto r = a->Wait();
     {
       std::lock_guard wlk(audio().mu);
       if (audio().running == a) audio().running.reset();
@@ -108,12 +102,13 @@ zum::Result<std::string> handleMeetingAudio(std::string_view payload) {
     if (!r || *r != 0) LogLine(fmt::format(texts::kAudioExited, waitText(r)));
   };
   if (auto st = mediaTasks().Spawn(watch); !st) {
-    forceEnd(*a->proc, a->done);
+    forceEnd(*a);
     return failReply(fmt::format(texts::kAudioNoStart, st.error().message));
   }
-  if (a->done.WaitFor(mediaNow().waits.audioCheck)) return failReply(texts::kAudioEarlyExit);
+  if (a->WaitEnd(std::chrono::steady_clock::now() + mediaNow().waits.audioCheck))
+    return failReply(texts::kAudioEarlyExit);
   slot.running = a;
-  return dumpJSON(ojson{{"ok", true}, {"pid", a->proc->Pid()}, {"meeting_id", req->meeting_id}});
+  return dumpJSON(ojson{{"ok", true}, {"pid", a->Proc().Pid()}, {"meeting_id", req->meeting_id}});
 }
 
 zum::Result<std::string> handleMeetingAudioStop(std::string_view payload) {

@@ -17,6 +17,7 @@
 #include "pkg/relay/record_sink.h"
 #include "pkg/sys/fileio.h"
 #include "pkg/sys/process.h"
+#include "pkg/sys/supervised.h"
 
 namespace relay {
 
@@ -41,36 +42,6 @@ std::vector<std::string> pubArgs(const std::string& recordPath, const screenPubl
 // The fields of s joined by single blanks, cut at 300 bytes (whole characters) with "…",
 // behind "： "; "" stays "".
 std::string tailOf(std::string_view s);
-
-// The last cap bytes written.
-class tailBuffer {
- public:
-  explicit tailBuffer(size_t cap) : cap_(cap) {}
-  void Write(std::string_view data);
-  std::string String() const;
-
- private:
-  mutable std::mutex mu_;
-  size_t cap_;
-  std::string buf_;
-};
-
-// Raised once, when a process has ended; holds the result of the wait.
-class exitSignal {
- public:
-  void Raise(zum::Result<int64_t> result);
-  bool Raised() const;
-  // True once raised; waits at most d.
-  bool WaitFor(std::chrono::steady_clock::duration d) const;
-  void Wait() const;
-  zum::Result<int64_t> Result() const;  // after Raised
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;
-  zum::Result<int64_t> result_ = 0;
-};
 
 // The text of a wait's result: "exit status N" or the wait's error.
 std::string waitText(const zum::Result<int64_t>& r);
@@ -109,30 +80,12 @@ mediaConfig mediaNow();  // a copy of the waits and ends in force
 
 // Ends a started process for sure: the forced end, then (still running after the grace) our
 // own. Nothing happens to a process seen to end.
-void forceEnd(sys::Process& p, const exitSignal& done);
+void forceEnd(sys::Supervised& p);
 
-// One started glimcast: its two output tails fed for its whole life, reaped once.
-class publishCapture {
- public:
-  static zum::Result<std::shared_ptr<publishCapture>> Start(const sys::ProcessSpec& spec);
-  ~publishCapture();  // waits for the output readers
-
-  sys::Process& Cmd() { return *cmd_; }
-  const exitSignal& Done() const { return done_; }
-  // true: the process ended within d (its standard error then read to the end, or for a while).
-  bool Warmup(std::chrono::milliseconds d);
-  zum::Result<int64_t> Wait();
-  std::string ErrTail() const { return errb_.String(); }
-
- private:
-  publishCapture() = default;
-  void reap();
-  std::unique_ptr<sys::Process> cmd_;
-  tailBuffer out_{8192}, errb_{8192};
-  exitSignal done_, errClosed_;
-  std::once_flag once_;
-  zum::TaskGroup tasks_;
-};
+// Starts glimcast with its two output tails fed for its whole life.
+zum::Result<std::shared_ptr<sys::Supervised>> startPublisher(const sys::ProcessSpec& spec);
+// true: the process ended within d (its outputs then read to the end, or for a while).
+bool warmupEnded(sys::Supervised& p, std::chrono::milliseconds d);
 
 // --- recordings ---
 std::string resolveRecordPath(const screenPublishReq& req, std::chrono::system_clock::time_point now);
@@ -149,7 +102,7 @@ RecordSink currentRecordSink();
 // The running publication, guarded by mu (the publish mutex).
 struct publishSlot {
   std::mutex mu;
-  std::shared_ptr<publishCapture> cap;
+  std::shared_ptr<sys::Supervised> cap;
   std::string path;
 };
 publishSlot& publication();

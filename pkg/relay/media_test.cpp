@@ -61,13 +61,6 @@ TEST(PublishArgs, TailsAreFieldsCutAtWholeCharacters) {
       {cjk300, "： " + cjk300.substr(0, 298) + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(relay::tailOf(c.in), c.want) << c.in;
-
-  relay::tailBuffer tail(8);
-  tail.Write("abc");
-  tail.Write("defghij");
-  EXPECT_EQ(tail.String(), "cdefghij");
-  tail.Write("0123456789");
-  EXPECT_EQ(tail.String(), "23456789");
 }
 
 TEST(PublishRequest, IsCheckedInOrder) {

@@ -84,14 +84,14 @@ publishSlot& publication() { return state().slot; }
 zum::TaskGroup& mediaTasks() { return state().tasks; }
 void waitMediaTasksForTest() { state().tasks.Wait(); }
 
-void forceEnd(sys::Process& p, const exitSignal& done) {
-  if (done.Raised()) return;
+void forceEnd(sys::Supervised& p) {
+  if (p.Ended()) return;
   auto cfg = mediaNow();
-  cfg.ends.force(p);
+  cfg.ends.force(p.Proc());
   // taskkill may be missing, refused, or (Wine) end nothing: then our own handle ends it.
-  if (done.WaitFor(cfg.waits.forcedGrace)) return;
-  cfg.ends.own(p);
-  done.WaitFor(cfg.waits.ownEndLimit);
+  if (p.WaitEnd(std::chrono::steady_clock::now() + cfg.waits.forcedGrace)) return;
+  cfg.ends.own(p.Proc());
+  p.WaitEnd(std::chrono::steady_clock::now() + cfg.waits.ownEndLimit);
 }
 
 void SetRecordSink(RecordSink sink) {
@@ -210,15 +210,15 @@ stopResult stopCurrentLocked() {
   slot.path.clear();
   if (!cap) return {};
   const auto cfg = mediaNow();
-  if (!cap->Done().Raised()) cfg.ends.ask(cap->Cmd());
+  if (!cap->Ended()) cfg.ends.ask(cap->Proc());
   stopResult r;
   if (!path.empty()) {
     auto [complete, size] = waitRecordArtifact(path, cfg.waits.artifactLimit);
     r = {path, complete, size};
   } else {
-    cap->Done().WaitFor(cfg.waits.noRecordPause);
+    cap->WaitEnd(std::chrono::steady_clock::now() + cfg.waits.noRecordPause);
   }
-  forceEnd(cap->Cmd(), cap->Done());
+  forceEnd(*cap);
   return r;
 }
 
