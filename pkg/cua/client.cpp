@@ -563,12 +563,6 @@ Status Client::Probe(Deadline deadline) {
   return st;
 }
 
-Client& Default() {
-  // Never destroyed: the driver keeps running when the program exits, and so may its readers.
-  static Client* c = new Client;
-  return *c;
-}
-
 zum::Status EnsureAccessibility() { return zum::Ok(); }
 
 }  // namespace cua

@@ -103,6 +103,6 @@ zum::Result<std::string> probePort(std::string_view payload, std::chrono::millis
   return dumpJSON(res);
 }
 
-zum::Result<std::string> doPort(std::string_view payload) { return probePort(payload, std::chrono::seconds(3)); }
+zum::Result<std::string> Service::opPort(std::string_view payload) { return probePort(payload, std::chrono::seconds(3)); }
 
 }  // namespace relay

@@ -6,7 +6,8 @@
 
 #include "pkg/base/text.h"
 #include "pkg/relay/internal.h"
-#include "pkg/relay/media.h"
+#include "pkg/relay/mp4.h"
+#include "pkg/relay/publish.h"
 #include "pkg/relay/relay.h"
 #include "pkg/relay/shot.h"
 
@@ -117,16 +118,16 @@ bool warmupEnded(sys::Supervised& p, std::chrono::milliseconds d) {
   return true;
 }
 
-zum::Result<std::string> handleScreenPublish(std::string_view payload) {
+zum::Result<std::string> Service::opScreenPublish(std::string_view payload) {
   auto req = decodePublishReq(payload);
   if (!req) return std::unexpected(req.error());
   if (auto bad = checkPublishReq(*req)) return failReply(*bad);
   auto bin = glimcastBin();
   if (!bin) return failReply(bin.error().message);
 
-  auto& slot = publication();
+  auto& slot = s_->publication;
   std::lock_guard lk(slot.mu);  // through the warm-up: a stop or another start waits for it
-  (void)stopCurrentLocked();
+  (void)stopShareLocked();
   const std::string path = resolveRecordPath(*req, std::chrono::system_clock::now());
   sys::ProcessSpec spec;
   spec.argv = {*bin};
@@ -136,15 +137,15 @@ zum::Result<std::string> handleScreenPublish(std::string_view payload) {
   spec.trackTree = true;  // so that a stop can end it for sure
   auto cap = startPublisher(spec);
   if (!cap) return failReply(fmt::format(texts::kPublishNoStart, cap.error().message));
-  if (warmupEnded(**cap, mediaNow().waits.warmup))
+  if (warmupEnded(**cap, s_->deps.waits.warmup))
     return failReply(fmt::format(texts::kPublishEarlyExit, waitText((*cap)->Wait()), tailOf((*cap)->ErrKept())));
 
   const int64_t meetingId = req->meeting_id;
-  auto handOff = [c = *cap, path, meetingId] {
+  auto handOff = [this, c = *cap, path, meetingId] {
     (void)c->Wait();
     handOffRecording(path, meetingId);
   };
-  if (auto st = mediaTasks().Spawn(std::move(handOff)); !st) {
+  if (auto st = s_->tasks.Spawn(std::move(handOff)); !st) {
     // Nobody would see its end: a share that cannot be tracked is not started.
     forceEnd(**cap);
     return failReply(fmt::format(texts::kPublishNoStart, st.error().message));
@@ -176,12 +177,12 @@ std::string sourcesReply(const zum::Result<sys::RunResult>& run) {
   return dumpJSON(ojson{{"ok", true}, {"sources", std::move(sources)}});
 }
 
-zum::Result<std::string> handleScreenSources(std::string_view) {
+zum::Result<std::string> Service::opScreenSources(std::string_view) {
   auto bin = glimcastBin();
   if (!bin) return failReply(bin.error().message);
   sys::ProcessSpec spec;
   spec.argv = {*bin, "--list-sources"};
-  return sourcesReply(sys::Run(spec, std::chrono::steady_clock::now() + mediaNow().waits.sourcesLimit));
+  return sourcesReply(sys::Run(spec, std::chrono::steady_clock::now() + s_->deps.waits.sourcesLimit));
 }
 
 }  // namespace relay

@@ -110,7 +110,7 @@ zum::Result<std::string> doSharePick(std::string_view def) {
   return sharePickWindows({Clock::now() + kPickLimit}, pickDefault(def), powershellPath());
 }
 
-zum::Result<std::string> HandleShare(std::string_view op, std::string_view payload) {
+zum::Result<std::string> Service::opShare(std::string_view op, std::string_view payload) {
   if (op == "share-list") {
     return dumpJSON(ojson{{"shares", sharesJSON(config::ActiveShares())},
                           {"suspended", config::SharesSuspended()},
