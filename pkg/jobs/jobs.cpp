@@ -7,6 +7,7 @@
 
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
+#include "pkg/jobs/texts.h"
 #include "pkg/procenv/procenv.h"
 #include "pkg/procenv/shellargv.h"
 #include "pkg/shellenv/env.h"
@@ -16,13 +17,6 @@
 namespace jobs {
 
 namespace {
-
-// The texts of this module.
-constexpr const char* kTextFull = "后台任务已达上限 {}，请先 job-kill 或等 TTL 回收";
-constexpr const char* kTextNoJob = "没有这个任务: {}";
-constexpr const char* kTextNotStarted = "任务未启动: {}";
-constexpr const char* kTextLineCut = "…[超长行已截断]";
-constexpr const char* kTextReadError = "[日志流读取异常: {}]";
 
 constexpr const char* kRunning = "running";
 constexpr const char* kExited = "exited";
@@ -70,7 +64,7 @@ struct Job {
   void store(std::string& line, bool cut) {
     if (cut) {
       std::string kept(text::CutUTF8(line, kMaxLineBytes));
-      append(kept + kTextLineCut);
+      append(kept + texts::kLineCut);
     } else if (!line.empty()) {
       append(std::move(line));
     }
@@ -89,7 +83,7 @@ struct Job {
       auto n = pipe.Read(buf.data(), buf.size());
       if (!n) {
         if (!line.empty() || cut) store(line, cut);
-        append(fmt::format(kTextReadError, n.error().message));
+        append(fmt::format(texts::kReadError, n.error().message));
         return;
       }
       if (*n == 0) break;
@@ -194,7 +188,7 @@ zum::Result<std::string> Pool::Start(std::string command, std::string cwd) {
   auto job = std::make_shared<Job>();
   {
     std::lock_guard lk(mu_);
-    if (static_cast<int64_t>(jobs_.size()) >= opts_.MaxJobs) return zum::Fail(fmt::format(kTextFull, opts_.MaxJobs));
+    if (static_cast<int64_t>(jobs_.size()) >= opts_.MaxJobs) return zum::Fail(fmt::format(texts::kFull, opts_.MaxJobs));
     ++seq_;
     const auto now = Clock::now();
     job->seq = seq_;
@@ -222,7 +216,7 @@ zum::Result<std::string> Pool::Start(std::string command, std::string cwd) {
 
 zum::Result<LogPage> Pool::Logs(std::string_view id, int64_t offset) {
   auto job = find(id);
-  if (!job) return zum::Fail(fmt::format(kTextNoJob, id));
+  if (!job) return zum::Fail(fmt::format(texts::kNoJob, id));
   std::lock_guard jl(job->mu);
   LogPage page;
   page.JobID = job->info.JobID;
@@ -255,9 +249,9 @@ std::vector<JobInfo> Pool::List() {
 
 zum::Status Pool::Kill(std::string_view id) {
   auto job = find(id);
-  if (!job) return zum::Fail(fmt::format(kTextNoJob, id));
+  if (!job) return zum::Fail(fmt::format(texts::kNoJob, id));
   std::lock_guard jl(job->mu);
-  if (!job->started) return zum::Fail(fmt::format(kTextNotStarted, id));
+  if (!job->started) return zum::Fail(fmt::format(texts::kNotStarted, id));
   if (job->info.State != kRunning) return zum::Ok();
   // The whole tree, so that nothing of the job runs on once it is reported killed.
   if (auto st = job->proc->Proc().KillTree(); !st) return st;
