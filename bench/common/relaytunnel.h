@@ -16,12 +16,12 @@ namespace bench {
 
 class RelayTunnel {
  public:
-  RelayTunnel() {
+  explicit RelayTunnel(relay::Deps ops = {}) : ops_(std::move(ops)) {
     using namespace std::chrono_literals;
     tunnel::Deps deps;
     deps.base_url = server_.HTTPBase();
     deps.capabilities = [] { return relay::Capabilities(); };
-    deps.handle = [](const std::string& op, const std::string& payload) { return relay::Handle(op, payload); };
+    deps.handle = [this](const std::string& op, const std::string& payload) { return ops_.Handle(op, payload); };
     deps.op_summary = [](const std::string& op, const std::string& payload) { return relay::OpSummary(op, payload); };
     deps.result_summary = [](const std::string& op, const std::string& result) {
       return relay::ResultSummary(op, result);
@@ -49,6 +49,7 @@ class RelayTunnel {
   std::shared_ptr<testkit::WsPeer> peer;
 
  private:
+  relay::Service ops_;  // first, so that it goes last: the client's requests use it
   testkit::WsServer server_;
   std::shared_ptr<tunnel::Client> client_;
   zum::Context ctx_;

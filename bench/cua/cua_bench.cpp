@@ -99,13 +99,14 @@ int main(int argc, char** argv) {
   setControl("");
 
   // Through the driver client alone (the one the op uses), to tell its share from the tunnel's.
+  auto client = std::make_shared<cua::Client>();
   double clientSmall = bench::best(3, [&] {
     for (int i = 0; i < calls; i++)
-      if (!cua::Default().CallTool(Clock::now() + 60s, "click", R"({"x":1})", "")) failed++;
+      if (!client->CallTool(Clock::now() + 60s, "click", R"({"x":1})", "")) failed++;
   });
 
   // Through the tunnel, one request at a time.
-  bench::RelayTunnel tunnel;
+  bench::RelayTunnel tunnel(relay::Deps{.driver = client});
   auto& peer = tunnel.peer;
   if (!peer) {
     std::fprintf(stderr, "cua_bench: the tunnel did not connect\n");

@@ -60,15 +60,15 @@ int main() {
 
   (void)sys::Setenv("ZUM_SHOT_HELPER", ZUM_SHOTFAKE);
   (void)sys::Setenv("SHOTFAKE_COPY", "frozen");
-  relay::SetScreenCapture([&]() -> zum::Result<std::vector<shotcap::FrozenShot>> {
+  relay::Service ops(relay::Deps{.capture = [&]() -> zum::Result<std::vector<shotcap::FrozenShot>> {
     auto p = sys::EncodePNG(frame.data(), kW, kH, 3, 1);
     if (!p) return std::unexpected(p.error());
     return std::vector<shotcap::FrozenShot>{{0, 0, double(kW), double(kH), 1, std::move(*p)}};
-  });
+  }});
   const double capture = encode;
   bool ok = true;
   const double whole = best(runs, [&] {
-    auto r = relay::Handle("screenshot", R"({"max_edge": 2048})");
+    auto r = ops.Handle("screenshot", R"({"max_edge": 2048})");
     ok = ok && r && r->find("\"width\":2048") != std::string::npos;
     sink += r ? r->size() : 0;
   });

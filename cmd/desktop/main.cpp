@@ -51,7 +51,7 @@ using namespace desktop;
 
 std::string env(const char* name) { return sys::Getenv(name); }
 
-Deps realDeps() {
+Deps realDeps(const std::shared_ptr<relay::Service>& ops) {
   Deps d;
   d.env = env;
   d.hostname = sys::Hostname;
@@ -73,8 +73,8 @@ Deps realDeps() {
   d.http = sys::HttpDo;
   d.openURL = sys::OpenURL;
   // Upload sessions and checksums outlive each tunnel connection and each login.
-  d.runTunnel = [files = fsserver::NewState()](zum::Context ctx, const std::string& token, TunnelHooks hooks) {
-    return RunTunnel(std::move(ctx), token, std::move(hooks), files);
+  d.runTunnel = [files = fsserver::NewState(), ops](zum::Context ctx, const std::string& token, TunnelHooks hooks) {
+    return RunTunnel(std::move(ctx), token, std::move(hooks), files, ops);
   };
   d.isCredentialRejected = IsCredentialRejected;
   d.wipeArgDeepLinks = [] { sys::WipeArgs("zum://"); };
@@ -201,7 +201,8 @@ std::shared_ptr<Inbox> wireInbox(Deps& deps, std::shared_ptr<std::weak_ptr<App>>
 
 // The recording uploads reach the App through a weak reference; the record sink and the retry
 // at start are wired into the start-up steps.
-std::shared_ptr<Recordings> wireRecordings(Deps& deps, std::shared_ptr<std::weak_ptr<App>> self) {
+std::shared_ptr<Recordings> wireRecordings(Deps& deps, std::shared_ptr<std::weak_ptr<App>> self,
+                                           const std::shared_ptr<relay::Service>& ops) {
   RecordingDeps r;
   r.env = env;
   r.tokenFile = deps.tokenFile;
@@ -223,8 +224,8 @@ std::shared_ptr<Recordings> wireRecordings(Deps& deps, std::shared_ptr<std::weak
   };
   r.stderrLog = [](const std::string& line) { relay::LogLine(line); };
   auto recordings = std::make_shared<Recordings>(std::move(r));
-  deps.registerRecordSink = [recordings] {
-    relay::SetRecordSink([recordings](const std::string& meetingId, const std::string& path) {
+  deps.registerRecordSink = [recordings, ops] {
+    ops->SetRecordSink([recordings](const std::string& meetingId, const std::string& path) {
       int64_t id = 0;
       auto [end, ec] = std::from_chars(meetingId.data(), meetingId.data() + meetingId.size(), id);
       if (ec != std::errc() || end != meetingId.data() + meetingId.size()) {
@@ -257,9 +258,9 @@ int main(int argc, char** argv) {
   sys::InitArgs(argc, argv);
   const std::vector<std::string> args = sys::Args();
   // Screenshots freeze the desktop before the screenshot program starts.
-  relay::SetScreenCapture(shotcap::Capture);
+  auto ops = std::make_shared<relay::Service>(relay::Deps{.capture = shotcap::Capture});
 
-  Deps deps = realDeps();
+  Deps deps = realDeps(ops);
   // The start-up steps that need the App reach it through a weak reference (no cycle).
   auto self = std::make_shared<std::weak_ptr<App>>();
   deps.applyAutoStartDefault = [self] {
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
   deps.autoStartEnabled = [] { return SystemAutoStart().enabled(); };
   deps.switchAutoStart = [](bool on) { return SwitchAutoStart(SystemAutoStart(), on); };
   std::shared_ptr<Inbox> inbox = wireInbox(deps, self);
-  std::shared_ptr<Recordings> recordings = wireRecordings(deps, self);
+  std::shared_ptr<Recordings> recordings = wireRecordings(deps, self, ops);
   // Desktop notifications show nothing on either system.
   deps.notify = [](const std::string&, const std::string&) {};
   deps.startUpdateLoop = [self] {

@@ -11,7 +11,7 @@
 namespace desktop {
 
 zum::Status RunTunnel(zum::Context ctx, const std::string& token, TunnelHooks hooks,
-                      const std::shared_ptr<fsserver::State>& files) {
+                      const std::shared_ptr<fsserver::State>& files, const std::shared_ptr<relay::Service>& ops) {
   tunnel::Deps deps;
   deps.base_url = config::BaseURL();
   deps.capabilities = [] { return relay::Capabilities(); };
@@ -25,7 +25,7 @@ zum::Status RunTunnel(zum::Context ctx, const std::string& token, TunnelHooks ho
     if (auto st = config::BindAccountName(name); !st && log)
       log(fmt::format(fmt::runtime(texts::kLogBindNameFailed), name, st.error().message));
   };
-  deps.handle = [](const std::string& op, const std::string& payload) { return relay::Handle(op, payload); };
+  deps.handle = [ops](const std::string& op, const std::string& payload) { return ops->Handle(op, payload); };
   deps.op_summary = [](const std::string& op, const std::string& payload) { return relay::OpSummary(op, payload); };
   deps.result_summary = [](const std::string& op, const std::string& result) { return relay::ResultSummary(op, result); };
   // File streams and TCP targets: the file-system service and the configuration's "allow" list.

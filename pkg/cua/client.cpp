@@ -3,7 +3,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "pkg/cua/rawjson.h"
 #include "pkg/cua/texts.h"
 #include "pkg/sys/process.h"
+#include "pkg/sys/supervised.h"
 #include "pkg/sys/random.h"
 
 namespace cua {
@@ -26,30 +26,14 @@ constexpr size_t kTailSize = 4096;
 constexpr size_t kFirstBuffer = 64 * 1024;
 constexpr size_t kMaxLine = 64 * 1024 * 1024;
 constexpr auto kVersionLimit = 10s;
-constexpr auto kKillWait = 5s;
 constexpr size_t kIsErrorCut = 500;
 constexpr const char* kInitParams =
     R"({"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"corvane-local","version":"1"}})";
 
 // The last bytes of the driver's standard error and of its output lines that are not JSON.
-class TailWriter {
+class TailWriter : public sys::KeptBytes {
  public:
-  void Write(std::string_view b) {
-    std::lock_guard lk(mu_);
-    buf_.append(b);
-    if (buf_.size() > kTailSize) buf_.erase(0, buf_.size() - kTailSize);
-  }
-  std::string Tail() const {
-    std::lock_guard lk(mu_);
-    // The cut may have split a character: start at the next whole one.
-    size_t i = 0;
-    while (i < buf_.size() && i < 3 && (static_cast<unsigned char>(buf_[i]) & 0xC0) == 0x80) ++i;
-    return buf_.substr(i);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string buf_;
+  TailWriter() : sys::KeptBytes(kTailSize) {}
 };
 
 struct Response {
@@ -192,19 +176,13 @@ zum::Result<std::string> Driver::Version(Deadline deadline) const {
 }
 
 struct Client::State {
-  // One driver process with its reader of standard output and copier of standard error.
-  struct Proc {
-    std::unique_ptr<sys::Process> cmd;
-    std::thread reader;
-    std::thread errCopier;
-  };
-
   Options opts;
   std::optional<Driver> driver;  // callMu
   std::timed_mutex callMu;
 
   std::mutex stateMu;
-  std::unique_ptr<Proc> proc;   // stateMu
+  // One driver process with its reader of standard output and copier of standard error.
+  std::unique_ptr<sys::Supervised> proc;  // stateMu
   sys::Writer* input = nullptr;  // stateMu
   int64_t nextID = 0;            // stateMu
   uint64_t gen = 0;              // stateMu
@@ -219,7 +197,7 @@ struct Client::State {
 
   std::string currentTail() {
     std::lock_guard lk(tailMu);
-    return tail->Tail();
+    return tail->String();
   }
 
   zum::Error timeoutError(std::string_view method) {
@@ -231,26 +209,15 @@ struct Client::State {
     if (!dead) dead = e;
   }
 
+  // Closes the driver's input, waits, then ends it (the process going does all of it).
   void shutdown() {
-    std::unique_ptr<Proc> p;
+    std::unique_ptr<sys::Supervised> p;
     {
       std::lock_guard lk(stateMu);
       p = std::move(proc);
       input = nullptr;
       dead.reset();
     }
-    if (!p) return;
-    if (auto* w = p->cmd->Stdin()) w->Close();
-    auto ended = p->cmd->WaitUntil(Clock::now() + opts.shutdown_wait);
-    if (!ended || !*ended) {
-      (void)p->cmd->Kill();
-      (void)p->cmd->WaitUntil(Clock::now() + kKillWait);
-    }
-    // Programs that the driver started may hold its outputs open.
-    p->cmd->Stdout().Cancel();
-    p->cmd->Stderr().Cancel();
-    if (p->reader.joinable()) p->reader.join();
-    if (p->errCopier.joinable()) p->errCopier.join();
   }
 
   void invalidate(const zum::Error& e) {
@@ -323,7 +290,7 @@ struct Client::State {
     if (gen == myGen && !dead) dead = codeError(kErrDaemonUnavailable, fmt::format(texts::kStreamBroken, cause));
   }
 
-  static void copyErr(sys::Pipe& err, std::shared_ptr<TailWriter> errTail) {
+  static void copyErr(sys::Pipe& err, const std::shared_ptr<TailWriter>& errTail) {
     char buf[4096];
     for (;;) {
       auto n = err.Read(buf, sizeof buf);
@@ -404,17 +371,10 @@ struct Client::State {
       std::lock_guard lk(tailMu);
       tail = errTail;
     }
-    auto started = sys::Process::Start(spec);
-    if (!started)
-      return std::unexpected(
-          codeError(kErrDaemonUnavailable, fmt::format(texts::kStartFailed, driver->Path, started.error().message)));
-    auto p = std::make_unique<Proc>();
-    p->cmd = std::move(*started);
     auto map = std::make_shared<PendingMap>();
     uint64_t myGen = 0;
     {
       std::lock_guard lk(stateMu);
-      input = p->cmd->Stdin();
       myGen = ++gen;
       procToken = newProcToken();
       // A reader of the previous process may have marked it dead after it was shut down.
@@ -422,20 +382,21 @@ struct Client::State {
       std::lock_guard pl(pendMu);
       pending = map;
     }
-    std::optional<std::string> noThread;
-    try {
-      p->reader = std::thread([this, &out = p->cmd->Stdout(), myGen, map, errTail] { readLoop(out, myGen, map, errTail); });
-      p->errCopier = std::thread([&err = p->cmd->Stderr(), errTail] { copyErr(err, errTail); });
-    } catch (const std::system_error& e) {
-      noThread = e.what();
-    }
+    sys::SupervisedOptions sup;
+    sup.read_out = [this, myGen, map, errTail](sys::Pipe& out) { readLoop(out, myGen, map, errTail); };
+    sup.read_err = [errTail](sys::Pipe& err) { copyErr(err, errTail); };
+    sup.ask = [](sys::Process& p) { p.Stdin()->Close(); };
+    sup.ask_grace = opts.shutdown_wait;
+    // Programs that the driver started may hold its outputs open.
+    sup.output_grace = {};
+    auto started = sys::Supervised::Start(spec, std::move(sup));
+    if (!started)
+      return std::unexpected(
+          codeError(kErrDaemonUnavailable, fmt::format(texts::kStartFailed, driver->Path, started.error().message)));
     {
       std::lock_guard lk(stateMu);
-      proc = std::move(p);
-    }
-    if (noThread) {
-      shutdown();
-      return std::unexpected(codeError(kErrDaemonUnavailable, fmt::format(texts::kStartFailed, driver->Path, *noThread)));
+      input = (*started)->Proc().Stdin();
+      proc = std::move(*started);
     }
     auto hs = std::min(deadline, Clock::now() + opts.handshake_limit);
     if (auto r = rpc(hs, "initialize", kInitParams); !r) {
@@ -600,12 +561,6 @@ Status Client::Probe(Deadline deadline) {
     st.daemon.error = tools.error().message;
   }
   return st;
-}
-
-Client& Default() {
-  // Never destroyed: the driver keeps running when the program exits, and so may its readers.
-  static Client* c = new Client;
-  return *c;
 }
 
 zum::Status EnsureAccessibility() { return zum::Ok(); }

@@ -97,10 +97,6 @@ class Client {
   std::unique_ptr<State> s_;
 };
 
-// The client of this process, made on first use. It is never destroyed: the driver is left
-// running when the program exits.
-Client& Default();
-
 // Nothing to grant on Windows.
 zum::Status EnsureAccessibility();
 

@@ -2,27 +2,21 @@
 
 #include <algorithm>
 #include <deque>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "pkg/base/text.h"
 #include "pkg/base/timefmt.h"
+#include "pkg/jobs/texts.h"
 #include "pkg/procenv/procenv.h"
 #include "pkg/procenv/shellargv.h"
 #include "pkg/shellenv/env.h"
 #include "pkg/sys/process.h"
+#include "pkg/sys/supervised.h"
 
 namespace jobs {
 
 namespace {
-
-// The texts of this module.
-constexpr const char* kTextFull = "后台任务已达上限 {}，请先 job-kill 或等 TTL 回收";
-constexpr const char* kTextNoJob = "没有这个任务: {}";
-constexpr const char* kTextNotStarted = "任务未启动: {}";
-constexpr const char* kTextLineCut = "…[超长行已截断]";
-constexpr const char* kTextReadError = "[日志流读取异常: {}]";
 
 constexpr const char* kRunning = "running";
 constexpr const char* kExited = "exited";
@@ -38,12 +32,13 @@ struct Job {
   std::mutex mu;
   JobInfo info;
   int64_t seq = 0;
-  std::shared_ptr<sys::Process> proc;
   bool started = false;
   std::deque<std::string> lines;
   int64_t bytes = 0;
   int64_t dropped = 0;
   Options opts;
+  // Last, so that it goes first: its readers and its end write into the members above.
+  std::unique_ptr<sys::Supervised> proc;
 
   void append(std::string line) {
     std::lock_guard lk(mu);
@@ -69,7 +64,7 @@ struct Job {
   void store(std::string& line, bool cut) {
     if (cut) {
       std::string kept(text::CutUTF8(line, kMaxLineBytes));
-      append(kept + kTextLineCut);
+      append(kept + texts::kLineCut);
     } else if (!line.empty()) {
       append(std::move(line));
     }
@@ -88,7 +83,7 @@ struct Job {
       auto n = pipe.Read(buf.data(), buf.size());
       if (!n) {
         if (!line.empty() || cut) store(line, cut);
-        append(fmt::format(kTextReadError, n.error().message));
+        append(fmt::format(texts::kReadError, n.error().message));
         return;
       }
       if (*n == 0) break;
@@ -113,27 +108,16 @@ struct Job {
 
 namespace {
 
-std::shared_ptr<sys::Process> startProcess(const std::string& command, const std::string& cwd,
-                                           zum::Error* err) {
-  auto spec = ShellSpec(command, cwd);
+// The readers and the end write into the job, which owns the process: they end before it goes.
+zum::Result<std::unique_ptr<sys::Supervised>> startProcess(Job& job) {
+  auto spec = ShellSpec(job.info.Command, job.info.Cwd);
   spec.trackTree = true;  // job-kill ends everything the job started
-  auto proc = sys::Process::Start(spec);
-  if (!proc) {
-    *err = proc.error();
-    return nullptr;
-  }
-  return std::shared_ptr<sys::Process>(std::move(*proc));
-}
-
-// Readers and the waiter own the job and the process, so they may outlive the pool.
-void watch(std::shared_ptr<Job> job, std::shared_ptr<sys::Process> proc) {
-  std::thread out([job, proc] { job->consume(proc->Stdout()); });
-  std::thread err([job, proc] { job->consume(proc->Stderr()); });
-  auto code = proc->Wait();
+  sys::SupervisedOptions opts;
+  opts.read_out = [&job](sys::Pipe& p) { job.consume(p); };
+  opts.read_err = [&job](sys::Pipe& p) { job.consume(p); };
   // The job runs until its output is closed as well.
-  out.join();
-  err.join();
-  job->finish(kExited, code ? *code : -1);
+  opts.on_end = [&job](const zum::Result<int64_t>& code) { job.finish(kExited, code ? *code : -1); };
+  return sys::Supervised::Start(spec, std::move(opts));
 }
 
 }  // namespace
@@ -177,14 +161,21 @@ nlohmann::ordered_json ToJSON(const LogPage& page) {
 Pool::Pool(Options opts) : opts_(opts) {}
 Pool::~Pool() = default;
 
-void Pool::sweep() {
-  const auto limit = Clock::now() - std::chrono::duration_cast<Clock::duration>(opts_.TTL);
+Pool::Removed Pool::removeStopped(std::chrono::system_clock::time_point changedBefore) {
+  Removed r;
+  auto& gone = r.jobs;
   std::lock_guard lk(mu_);
   std::erase_if(jobs_, [&](const auto& kv) {
     std::lock_guard jl(kv.second->mu);
-    return kv.second->info.State != kRunning && kv.second->info.UpdatedAt < limit;
+    const bool stopped = kv.second->info.State != kRunning && kv.second->info.UpdatedAt < changedBefore;
+    if (stopped) gone.push_back(kv.second);
+    return stopped;
   });
+  r.remaining = static_cast<int>(jobs_.size());
+  return r;
 }
+
+void Pool::sweep() { removeStopped(Clock::now() - std::chrono::duration_cast<Clock::duration>(opts_.TTL)); }
 
 std::shared_ptr<Job> Pool::find(std::string_view id) {
   std::lock_guard lk(mu_);
@@ -197,7 +188,7 @@ zum::Result<std::string> Pool::Start(std::string command, std::string cwd) {
   auto job = std::make_shared<Job>();
   {
     std::lock_guard lk(mu_);
-    if (static_cast<int64_t>(jobs_.size()) >= opts_.MaxJobs) return zum::Fail(fmt::format(kTextFull, opts_.MaxJobs));
+    if (static_cast<int64_t>(jobs_.size()) >= opts_.MaxJobs) return zum::Fail(fmt::format(texts::kFull, opts_.MaxJobs));
     ++seq_;
     const auto now = Clock::now();
     job->seq = seq_;
@@ -211,25 +202,21 @@ zum::Result<std::string> Pool::Start(std::string command, std::string cwd) {
     jobs_[job->info.JobID] = job;
   }
   const std::string id = job->info.JobID;
-  zum::Error err;
-  auto proc = startProcess(job->info.Command, job->info.Cwd, &err);
+  auto proc = startProcess(*job);
   if (!proc) {
     std::lock_guard lk(mu_);
     jobs_.erase(id);
-    return std::unexpected(err);
+    return std::unexpected(proc.error());
   }
-  {
-    std::lock_guard jl(job->mu);
-    job->proc = proc;
-    job->started = true;
-  }
-  std::thread(watch, job, proc).detach();
+  std::lock_guard jl(job->mu);
+  job->proc = std::move(*proc);
+  job->started = true;
   return id;
 }
 
 zum::Result<LogPage> Pool::Logs(std::string_view id, int64_t offset) {
   auto job = find(id);
-  if (!job) return zum::Fail(fmt::format(kTextNoJob, id));
+  if (!job) return zum::Fail(fmt::format(texts::kNoJob, id));
   std::lock_guard jl(job->mu);
   LogPage page;
   page.JobID = job->info.JobID;
@@ -262,12 +249,12 @@ std::vector<JobInfo> Pool::List() {
 
 zum::Status Pool::Kill(std::string_view id) {
   auto job = find(id);
-  if (!job) return zum::Fail(fmt::format(kTextNoJob, id));
+  if (!job) return zum::Fail(fmt::format(texts::kNoJob, id));
   std::lock_guard jl(job->mu);
-  if (!job->started) return zum::Fail(fmt::format(kTextNotStarted, id));
+  if (!job->started) return zum::Fail(fmt::format(texts::kNotStarted, id));
   if (job->info.State != kRunning) return zum::Ok();
   // The whole tree, so that nothing of the job runs on once it is reported killed.
-  if (auto st = job->proc->KillTree(); !st) return st;
+  if (auto st = job->proc->Proc().KillTree(); !st) return st;
   job->info.State = kKilled;
   job->info.ExitCode = -9;
   job->info.UpdatedAt = Clock::now();
@@ -275,12 +262,8 @@ zum::Status Pool::Kill(std::string_view id) {
 }
 
 std::pair<int, int> Pool::Reap() {
-  std::lock_guard lk(mu_);
-  auto removed = std::erase_if(jobs_, [](const auto& kv) {
-    std::lock_guard jl(kv.second->mu);
-    return kv.second->info.State != kRunning;
-  });
-  return {static_cast<int>(removed), static_cast<int>(jobs_.size())};
+  const auto removed = removeStopped(Clock::time_point::max());
+  return {static_cast<int>(removed.jobs.size()), removed.remaining};
 }
 
 }  // namespace jobs

@@ -62,7 +62,7 @@ struct Job;
 class Pool {
  public:
   explicit Pool(Options opts);
-  ~Pool();  // forgets its jobs; their processes keep running
+  ~Pool();  // ends the jobs that still run (with what they started) and waits for their readers
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -74,6 +74,13 @@ class Pool {
 
  private:
   void sweep();
+  // Takes the stopped jobs last changed before the time out of the table; they go once the
+  // caller lets them go, outside the table's lock (a killed one may still be ending).
+  struct Removed {
+    std::vector<std::shared_ptr<Job>> jobs;
+    int remaining = 0;
+  };
+  Removed removeStopped(std::chrono::system_clock::time_point changedBefore);
   std::shared_ptr<Job> find(std::string_view id);
 
   Options opts_;

@@ -4,7 +4,7 @@
 
 #include "pkg/relay/internal.h"
 #include "pkg/relay/logline.h"
-#include "pkg/relay/media.h"
+#include "pkg/relay/publish.h"
 #include "pkg/relay/relay.h"
 #include "pkg/relay/shot.h"
 #include "pkg/shellenv/shellenv.h"
@@ -17,22 +17,6 @@ namespace relay {
 namespace {
 
 constexpr const char* kAudiotapName = "macos-audiotap";
-
-struct audioProcess {
-  std::unique_ptr<sys::Process> proc;
-  exitSignal done;
-};
-
-// The running audio process, guarded by mu (the meeting-audio mutex).
-struct audioSlot {
-  std::mutex mu;
-  std::shared_ptr<audioProcess> running;
-};
-
-audioSlot& audio() {
-  static auto* s = new audioSlot;  // watchers may run until the process ends
-  return *s;
-}
 
 struct meetingAudioReq {
   std::string url, token;
@@ -64,19 +48,20 @@ std::optional<std::string> audiotapPath() {
   return std::nullopt;
 }
 
-bool stopMeetingAudioLocked() {
-  auto a = std::move(audio().running);
-  audio().running.reset();
+bool Service::stopMeetingAudioLocked() {
+  auto a = std::move(s_->audio.running);
+  s_->audio.running.reset();
   if (!a) return false;
-  const auto cfg = mediaNow();
-  if (!a->done.Raised()) cfg.ends.ask(*a->proc);
+  const auto& cfg = s_->deps;
+  if (!a->Ended()) cfg.ends.ask(a->Proc());
   const auto until = std::chrono::steady_clock::now() + cfg.waits.audioLimit;
-  while (!a->done.Raised() && std::chrono::steady_clock::now() < until) a->done.WaitFor(cfg.waits.audioPoll);
-  forceEnd(*a->proc, a->done);
+  while (!a->Ended() && std::chrono::steady_clock::now() < until)
+    a->WaitEnd(std::chrono::steady_clock::now() + cfg.waits.audioPoll);
+  forceEnd(*a);
   return true;
 }
 
-zum::Result<std::string> handleMeetingAudio(std::string_view payload) {
+zum::Result<std::string> Service::opMeetingAudio(std::string_view payload) {
   auto req = decodeAudioReq("meeting-audio", payload);
   if (!req) return std::unexpected(req.error());
   if (req->url.empty() || req->token.empty()) return failReply(texts::kNoAudioCredentials);
@@ -84,7 +69,7 @@ zum::Result<std::string> handleMeetingAudio(std::string_view payload) {
   if (!bin) return failReply(bin.error().message);
   if (!audiotapPath()) return failReply(texts::kNoAudiotap);
 
-  auto& slot = audio();
+  auto& slot = s_->audio;
   std::lock_guard lk(slot.mu);
   stopMeetingAudioLocked();
   sys::ProcessSpec spec;
@@ -93,32 +78,31 @@ zum::Result<std::string> handleMeetingAudio(std::string_view payload) {
   spec.newProcessGroup = true;
   spec.trackTree = true;
   spec.shareOutput = true;  // its messages are our log's
-  auto proc = sys::Process::Start(spec);
+  auto proc = sys::Supervised::Start(spec);
   if (!proc) return failReply(fmt::format(texts::kAudioNoStart, proc.error().message));
-  auto a = std::make_shared<audioProcess>();
-  a->proc = std::move(*proc);
+  std::shared_ptr<sys::Supervised> a = std::move(*proc);
 
-  auto watch = [a] {
-    auto r = a->proc->Wait();
-    a->done.Raise(r);  // before the mutex: the start that holds it sees an early end
+  auto watch = [this, a] {
+    auto r = a->Wait();
     {
-      std::lock_guard wlk(audio().mu);
-      if (audio().running == a) audio().running.reset();
+      std::lock_guard wlk(s_->audio.mu);
+      if (s_->audio.running == a) s_->audio.running.reset();
     }
     if (!r || *r != 0) LogLine(fmt::format(texts::kAudioExited, waitText(r)));
   };
-  if (auto st = mediaTasks().Spawn(watch); !st) {
-    forceEnd(*a->proc, a->done);
+  if (auto st = s_->tasks.Spawn(watch); !st) {
+    forceEnd(*a);
     return failReply(fmt::format(texts::kAudioNoStart, st.error().message));
   }
-  if (a->done.WaitFor(mediaNow().waits.audioCheck)) return failReply(texts::kAudioEarlyExit);
+  if (a->WaitEnd(std::chrono::steady_clock::now() + s_->deps.waits.audioCheck))
+    return failReply(texts::kAudioEarlyExit);
   slot.running = a;
-  return dumpJSON(ojson{{"ok", true}, {"pid", a->proc->Pid()}, {"meeting_id", req->meeting_id}});
+  return dumpJSON(ojson{{"ok", true}, {"pid", a->Proc().Pid()}, {"meeting_id", req->meeting_id}});
 }
 
-zum::Result<std::string> handleMeetingAudioStop(std::string_view payload) {
+zum::Result<std::string> Service::opMeetingAudioStop(std::string_view payload) {
   (void)decodeObject("meeting-audio-stop", payload);  // read, and then not used
-  std::lock_guard lk(audio().mu);
+  std::lock_guard lk(s_->audio.mu);
   return dumpJSON(ojson{{"ok", true}, {"stopped", stopMeetingAudioLocked()}});
 }
 

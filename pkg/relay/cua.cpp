@@ -82,11 +82,11 @@ zum::Result<std::string> cuaSchemaFor(const std::vector<cua::Tool>& tools, std::
   return zum::Fail(fmt::format(texts::kCuaNoSuchTool, text::Quote(name)));
 }
 
-zum::Result<std::string> doCua(std::string_view payload) {
+zum::Result<std::string> Service::opCua(std::string_view payload) {
   auto req = parseCua(payload);
   if (!req) return std::unexpected(req.error());
   const auto deadline = std::chrono::steady_clock::now() + cuaTimeout(req->timeout_ms);
-  auto& client = cua::Default();
+  auto& client = *s_->driver;
   if (req->action == "status") {
     ojson out = ojson::object();
     out["action"] = "status";

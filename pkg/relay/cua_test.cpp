@@ -10,10 +10,16 @@
 
 namespace {
 
+// The service of these tests, built once.
+relay::Service& ops() {
+  static relay::Service s;
+  return s;
+}
+
 using namespace std::chrono_literals;
 
 std::string run(const std::string& payload) {
-  auto r = relay::Handle("cua", payload);
+  auto r = ops().Handle("cua", payload);
   return r ? *r : "error: " + r.error().message;
 }
 

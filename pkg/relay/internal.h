@@ -1,7 +1,10 @@
 #pragma once
 // Shared inside the module (and with its tests).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,8 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
+#include "pkg/base/taskgroup.h"
 #include "pkg/cua/cua.h"
 #include "pkg/jobs/jobs.h"
+#include "pkg/relay/publish.h"
+#include "pkg/relay/relay.h"
 #include "pkg/relay/texts.h"
 
 namespace relay {
@@ -31,25 +37,27 @@ std::string toValidUTF8(std::string_view s);
 // The deadline of an exec request: timeout_ms when above 0, else 30 s.
 std::chrono::milliseconds execTimeout(int64_t timeoutMs);
 
-zum::Result<std::string> doExec(std::string_view payload);
-zum::Result<std::string> doPort(std::string_view payload);
-// The probe with its dial limit.
+// The probe of the port op with its dial limit.
 zum::Result<std::string> probePort(std::string_view payload, std::chrono::milliseconds limit);
 
-zum::Result<std::string> handleExecBg(std::string_view payload);
-zum::Result<std::string> handleJobList(std::string_view payload);
-zum::Result<std::string> handleJobLog(std::string_view payload);
-zum::Result<std::string> handleJobKill(std::string_view payload);
-zum::Result<std::string> handleJobReap(std::string_view payload);
-
-// The computer-use op, its deadline (1..600000 ms as given, above that 600000, else 60000) and
+// The computer-use op's deadline (1..600000 ms as given, above that 600000, else 60000) and
 // its error texts by the driver client's code.
-zum::Result<std::string> doCua(std::string_view payload);
 std::chrono::milliseconds cuaTimeout(int64_t timeoutMs);
 zum::Error cuaErr(const zum::Error& e);
 zum::Result<std::string> cuaSchemaFor(const std::vector<cua::Tool>& tools, std::string_view name);
 
-// The process-wide pool of background jobs.
-jobs::Pool& jobPool();
+struct Service::State {
+  explicit State(Deps d);
+  Deps deps;  // its ends all set
+  std::shared_mutex handlers_mu;
+  std::map<std::string, Handler, std::less<>> handlers;  // handlers_mu
+  std::atomic<std::shared_ptr<RecordSink>> sink;
+  jobs::Pool jobs;
+  std::shared_ptr<cua::Client> driver;
+  publishSlot publication;
+  audioSlot audio;
+  // Last, so that it goes first: recording hand-offs and audio watchers use the members above.
+  zum::TaskGroup tasks;
+};
 
 }  // namespace relay

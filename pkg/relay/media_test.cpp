@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/config/config.h"
-#include "pkg/relay/media.h"
+#include "pkg/relay/publish.h"
 #include "pkg/relay/relay.h"
 #include "pkg/relay/testing.h"
 #include "pkg/sys/env.h"
@@ -18,10 +18,10 @@ using nlohmann::json;
 using sys::testing::EnvGuard;
 using sys::testing::ScratchDir;
 
-std::string publish(const json& req) {
-  auto r = relay::Handle("screen-publish", req.dump());
-  EXPECT_TRUE(r) << r.error().message;
-  return r ? *r : "";
+// The service of the tests without a stand-in, built once.
+relay::Service& ops() {
+  static relay::Service s;
+  return s;
 }
 
 TEST(PublishArgs, FollowTheRequestInTheirOrder) {
@@ -61,13 +61,6 @@ TEST(PublishArgs, TailsAreFieldsCutAtWholeCharacters) {
       {cjk300, "： " + cjk300.substr(0, 298) + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(relay::tailOf(c.in), c.want) << c.in;
-
-  relay::tailBuffer tail(8);
-  tail.Write("abc");
-  tail.Write("defghij");
-  EXPECT_EQ(tail.String(), "cdefghij");
-  tail.Write("0123456789");
-  EXPECT_EQ(tail.String(), "23456789");
 }
 
 TEST(PublishRequest, IsCheckedInOrder) {
@@ -84,12 +77,12 @@ TEST(PublishRequest, IsCheckedInOrder) {
       {"{\"url\":\"u\",\"token\":\"t\",\"source_kind\":\"window\"}", "GLIMCAST_BIN 指向的文件不存在: " + missing},
   };
   for (const auto& c : cases) {
-    auto r = relay::Handle("screen-publish", c.payload);
+    auto r = ops().Handle("screen-publish", c.payload);
     ASSERT_TRUE(r) << c.payload;
     EXPECT_EQ(json::parse(*r), (json{{"ok", false}, {"error", c.want}})) << c.payload;
   }
   for (std::string bad : {"", "[1]", "{\"record\":1}", "{\"source_id\":\"7\"}"}) {
-    auto r = relay::Handle("screen-publish", bad);
+    auto r = ops().Handle("screen-publish", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message.starts_with("screen-publish 参数错误: ")) << r.error().message;
   }
@@ -143,21 +136,29 @@ class WithStandIn : public ::testing::Test {
     config::ResetForTest();
     auto real = relay::defaultProcessEnds();
     ask = real.ask, force = real.force;
-    relay::setMediaForTest(waits(), {[this](sys::Process& p) { note("ask"), ask(p); },
-                                     [this](sys::Process& p) { note("force"), force(p); },
-                                     [this, own = real.own](sys::Process& p) { note("own"), own(p); }});
-    relay::SetRecordSink([this](const std::string& meeting, const std::string& path) {
-      std::lock_guard lk(mu);
-      handed.emplace_back(meeting, path);
+    svc = std::make_unique<relay::Service>(relay::Deps{
+        .record_sink =
+            [this](const std::string& meeting, const std::string& path) {
+              std::lock_guard lk(mu);
+              handed.emplace_back(meeting, path);
+            },
+        .waits = waits(),
+        .ends = {[this](sys::Process& p) { note("ask"), ask(p); },
+                 [this](sys::Process& p) { note("force"), force(p); },
+                 [this, own = real.own](sys::Process& p) { note("own"), own(p); }},
     });
   }
   void TearDown() override {
-    (void)relay::Handle("screen-publish-stop", "");
-    (void)relay::Handle("meeting-audio-stop", "");
-    relay::waitMediaTasksForTest();
-    relay::SetRecordSink({});
-    relay::setMediaForTest({}, {});
+    (void)svc->Handle("screen-publish-stop", "");
+    (void)svc->Handle("meeting-audio-stop", "");
+    svc.reset();
     config::ResetForTest();
+  }
+  std::unique_ptr<relay::Service> svc;
+  std::string publish(const json& req) {
+    auto r = svc->Handle("screen-publish", req.dump());
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : "";
   }
   static relay::mediaWaits waits() {
     return {.warmup = 3000ms, .sourcesLimit = 3000ms, .artifactLimit = 600ms, .artifactPoll = 20ms,
@@ -189,7 +190,7 @@ TEST_F(WithStandIn, AnEarlyExitReportsItsStatusAndErrorTail) {
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_STDERR", "room:\\n  connect   failed\\n"));
   auto reply = parsed(publish({{"url", "wss://room"}, {"token", "tk"}, {"meeting_id", 5}}));
   EXPECT_EQ(reply, (json{{"ok", false}, {"error", "起播失败: glimcast 起播即退（exit status 101）： room: connect failed"}}));
-  auto stop = parsed(*relay::Handle("screen-publish-stop", ""));
+  auto stop = parsed(*svc->Handle("screen-publish-stop", ""));
   EXPECT_EQ(stop, (json{{"ok", true}, {"note", "没有正在进行的共享"}}));
   EXPECT_TRUE(callsNow().empty());
 }
@@ -227,10 +228,10 @@ TEST_F(WithStandIn, AStopAsksThenForcesThenEndsItItself) {
     calls.clear();
     auto reply = parsed(publish({{"url", "u"}, {"token", "t"}, {"meeting_id", 1}}));
     ASSERT_EQ(reply["ok"], true) << c.name << reply.dump();
-    auto stop = parsed(*relay::Handle("screen-publish-stop", "{}"));
+    auto stop = parsed(*svc->Handle("screen-publish-stop", "{}"));
     EXPECT_EQ(stop, (json{{"ok", true}, {"record_path", ""}, {"has_record", false}, {"record_bytes", 0}})) << c.name;
     EXPECT_EQ(callsNow(), c.want) << c.name;
-    relay::waitMediaTasksForTest();  // the hand-off task ends only when the process has ended
+    svc->WaitTasks();  // the hand-off task ends only when the process has ended
   }
 }
 
@@ -240,8 +241,8 @@ TEST_F(WithStandIn, AShareThatEndedByItselfGetsNoTaskkillButItsRecordingIsReport
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_EXIT", "0"));
   auto reply = parsed(publish({{"url", "u"}, {"token", "t"}, {"meeting_id", 44}, {"record", true}}));
   ASSERT_EQ(reply["ok"], true) << reply.dump();
-  relay::waitMediaTasksForTest();  // it left by itself and was handed off
-  auto stop = parsed(*relay::Handle("screen-publish-stop", ""));
+  svc->WaitTasks();  // it left by itself and was handed off
+  auto stop = parsed(*svc->Handle("screen-publish-stop", ""));
   EXPECT_EQ(callsNow(), std::vector<std::string>{});
   const std::string path = stop["record_path"];
   EXPECT_EQ(sys::path::Dir(path), sys::path::Join({tmp.dir, "share", "recordings"}));
@@ -263,9 +264,9 @@ TEST_F(WithStandIn, ASecondShareStopsTheFirstWhoseRecordingIsStillHandedOff) {
   ASSERT_EQ(two["ok"], true) << two.dump();
   EXPECT_NE(one["pid"], two["pid"]);
   EXPECT_FALSE(callsNow().empty());
-  auto stop = parsed(*relay::Handle("screen-publish-stop", ""));
+  auto stop = parsed(*svc->Handle("screen-publish-stop", ""));
   EXPECT_EQ(stop["record_path"], "");
-  relay::waitMediaTasksForTest();
+  svc->WaitTasks();
   std::lock_guard lk(mu);
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0].first, "1");
@@ -300,8 +301,8 @@ TEST_F(WithStandIn, ARecordPathInTheRecordingsFolderIsRecordedBeforeTheFolderExi
     const std::string asked = sys::path::Join({c.share, "recordings", "r.mp4"});
     auto reply = parsed(publish({{"url", "u"}, {"token", "t"}, {"meeting_id", 8}, {"record_path", asked}}));
     ASSERT_EQ(reply["ok"], true) << c.name << reply.dump();
-    auto stop = parsed(*relay::Handle("screen-publish-stop", ""));
-    relay::waitMediaTasksForTest();
+    auto stop = parsed(*svc->Handle("screen-publish-stop", ""));
+    svc->WaitTasks();
     auto folder = sys::RealPath(sys::path::Join(c.share, "recordings"));
     ASSERT_TRUE(folder) << c.name;
     const std::string want = sys::path::Join(*folder, "r.mp4");
@@ -317,10 +318,10 @@ TEST_F(WithStandIn, ATruncatedRecordingIsReportedAndNotHandedOff) {
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_MP4", "truncated"));
   auto reply = parsed(publish({{"url", "u"}, {"token", "t"}, {"record", true}, {"record_fps", 12}}));
   ASSERT_EQ(reply["ok"], true) << reply.dump();
-  auto stop = parsed(*relay::Handle("screen-publish-stop", ""));
+  auto stop = parsed(*svc->Handle("screen-publish-stop", ""));
   EXPECT_EQ(stop["has_record"], false);
   EXPECT_GT(stop["record_bytes"].get<int64_t>(), 0);
-  relay::waitMediaTasksForTest();
+  svc->WaitTasks();
   auto lines = logged();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "arg=--record-fps"), lines.end());
   std::lock_guard lk(mu);
@@ -343,7 +344,7 @@ TEST_F(WithStandIn, SourcesComeFromGlimcastOrNameItsFailure) {
   for (const auto& c : cases) {
     ASSERT_TRUE(c.exit ? sys::Setenv("GLIMFAKE_EXIT", c.exit) : sys::Unsetenv("GLIMFAKE_EXIT")) << c.name;
     ASSERT_TRUE(c.hang ? sys::Setenv("GLIMFAKE_SOURCES_HANG", "1") : sys::Unsetenv("GLIMFAKE_SOURCES_HANG")) << c.name;
-    EXPECT_EQ(*relay::Handle("screen-sources", ""), c.want) << c.name;
+    EXPECT_EQ(*svc->Handle("screen-sources", ""), c.want) << c.name;
   }
 }
 
@@ -369,41 +370,41 @@ TEST_F(WithStandIn, TheAudioTapIsLookedForInItsOrder) {
 
 TEST_F(WithStandIn, MeetingAudioStartsStopsAndReportsAnEarlyEnd) {
   const std::string req = json{{"url", "wss://room"}, {"token", "tk"}, {"meeting_id", 3}}.dump();
-  EXPECT_EQ(parsed(*relay::Handle("meeting-audio", req)),
+  EXPECT_EQ(parsed(*svc->Handle("meeting-audio", req)),
             (json{{"ok", false}, {"error", "缺少系统声采集组件（macos-audiotap）——请升级本机连接"}}));
   EXPECT_TRUE(logged().empty()) << "no process starts without the audio tap";
   const std::string tapFile = sys::path::Join(tmp.dir, "tap");
   ASSERT_TRUE(sys::WriteFileAtomic(tapFile, "x"));
   ASSERT_TRUE(sys::Setenv("GLIMCAST_AUDIOTAP", tapFile));
 
-  auto started = parsed(*relay::Handle("meeting-audio", req));
+  auto started = parsed(*svc->Handle("meeting-audio", req));
   ASSERT_EQ(started["ok"], true) << started.dump();
   EXPECT_EQ(started["meeting_id"], 3);
   auto lines = logged();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
             (std::vector<std::string>{"arg=--publish-audio", "env LIVEKIT_URL=wss://room", "env LIVEKIT_TOKEN=tk",
                                       "logged"}));
-  EXPECT_EQ(parsed(*relay::Handle("meeting-audio-stop", "not json")), (json{{"ok", true}, {"stopped", true}}));
+  EXPECT_EQ(parsed(*svc->Handle("meeting-audio-stop", "not json")), (json{{"ok", true}, {"stopped", true}}));
   EXPECT_EQ(callsNow().front(), "ask");
-  EXPECT_EQ(parsed(*relay::Handle("meeting-audio-stop", "")), (json{{"ok", true}, {"stopped", false}}));
-  relay::waitMediaTasksForTest();
+  EXPECT_EQ(parsed(*svc->Handle("meeting-audio-stop", "")), (json{{"ok", true}, {"stopped", false}}));
+  svc->WaitTasks();
 
   // Neither taskkill ends it: our own handle does.
   ask = force = [](sys::Process&) {};
   calls.clear();
-  ASSERT_EQ(parsed(*relay::Handle("meeting-audio", req))["ok"], true);
-  EXPECT_EQ(parsed(*relay::Handle("meeting-audio-stop", "")), (json{{"ok", true}, {"stopped", true}}));
+  ASSERT_EQ(parsed(*svc->Handle("meeting-audio", req))["ok"], true);
+  EXPECT_EQ(parsed(*svc->Handle("meeting-audio-stop", "")), (json{{"ok", true}, {"stopped", true}}));
   EXPECT_EQ(callsNow(), (std::vector<std::string>{"ask", "force", "own"}));
-  relay::waitMediaTasksForTest();  // returns once the watcher saw the end
+  svc->WaitTasks();  // returns once the watcher saw the end
 
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_EXIT", "2"));
   ::testing::internal::CaptureStderr();
-  auto failed = parsed(*relay::Handle("meeting-audio", req));
-  relay::waitMediaTasksForTest();
+  auto failed = parsed(*svc->Handle("meeting-audio", req));
+  svc->WaitTasks();
   const std::string errText = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed, (json{{"ok", false}, {"error", "系统声采集起播失败（见本机连接日志）"}}));
   EXPECT_NE(errText.find(" 系统声采集进程退出: exit status 2\n"), std::string::npos) << errText;
-  EXPECT_EQ(parsed(*relay::Handle("meeting-audio-stop", "")), (json{{"ok", true}, {"stopped", false}}));
+  EXPECT_EQ(parsed(*svc->Handle("meeting-audio-stop", "")), (json{{"ok", true}, {"stopped", false}}));
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Opens a TCP connection within the limit and closes it at once; "" on success.
-std::string dial(const std::string& host, int64_t port, const std::string& addr, std::chrono::milliseconds limit) {
-  if (port < 0 || port > 65535) return fmt::format("dial tcp: address {}: invalid port", addr);
+// Opens a TCP connection within the limit and closes it at once.
+zum::Status dial(const std::string& host, int64_t port, const std::string& addr, std::chrono::milliseconds limit) {
+  if (port < 0 || port > 65535) return zum::Fail(fmt::format("dial tcp: address {}: invalid port", addr));
   try {
     asio::io_context io;
     tcp::resolver resolver(io);
@@ -46,29 +46,29 @@ std::string dial(const std::string& host, int64_t port, const std::string& addr,
       });
     });
     io.run();
-    if (timedOut) return fmt::format("dial tcp {}: i/o timeout", addr);
-    if (result) return fmt::format("dial tcp {}: {}", addr, result.message());
+    if (timedOut) return zum::Fail(fmt::format("dial tcp {}: i/o timeout", addr));
+    if (result) return zum::Fail(fmt::format("dial tcp {}: {}", addr, result.message()));
     boost::system::error_code ignored;
     sock.close(ignored);
-    return "";
+    return zum::Ok();
   } catch (const std::exception& e) {
-    return fmt::format("dial tcp {}: {}", addr, e.what());
+    return zum::Fail(fmt::format("dial tcp {}: {}", addr, e.what()));
   }
 }
 
 // Name resolution cannot be cancelled, so the dial runs in a task of its own that may finish
 // after the answer has gone out.
-std::string dialWithin(const std::string& host, int64_t port, const std::string& addr,
+zum::Status dialWithin(const std::string& host, int64_t port, const std::string& addr,
                        std::chrono::milliseconds limit) {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::string err;
+    zum::Status err;
   };
   auto st = std::make_shared<State>();
   std::thread([st, host, port, addr, limit] {
-    std::string err = dial(host, port, addr, limit);
+    zum::Status err = dial(host, port, addr, limit);
     std::lock_guard lk(st->mu);
     st->err = std::move(err);
     st->done = true;
@@ -76,7 +76,7 @@ std::string dialWithin(const std::string& host, int64_t port, const std::string&
   }).detach();
   std::unique_lock lk(st->mu);
   if (!st->cv.wait_for(lk, limit + std::chrono::milliseconds(200), [&] { return st->done; }))
-    return fmt::format("dial tcp {}: i/o timeout", addr);
+    return zum::Fail(fmt::format("dial tcp {}: i/o timeout", addr));
   return st->err;
 }
 
@@ -93,8 +93,8 @@ zum::Result<std::string> probePort(std::string_view payload, std::chrono::millis
 
   const std::string addr =
       host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-  if (auto err = dialWithin(host, port, addr, limit); !err.empty())
-    return zum::Fail(fmt::format(texts::kUnreachable, addr, err));
+  if (auto st = dialWithin(host, port, addr, limit); !st)
+    return zum::Fail(fmt::format(texts::kUnreachable, addr, st.error().message));
   ojson res;
   res["addr"] = addr;
   res["note"] = texts::kPortNote;
@@ -103,6 +103,6 @@ zum::Result<std::string> probePort(std::string_view payload, std::chrono::millis
   return dumpJSON(res);
 }
 
-zum::Result<std::string> doPort(std::string_view payload) { return probePort(payload, std::chrono::seconds(3)); }
+zum::Result<std::string> Service::opPort(std::string_view payload) { return probePort(payload, std::chrono::seconds(3)); }
 
 }  // namespace relay

@@ -6,7 +6,8 @@
 
 #include "pkg/base/text.h"
 #include "pkg/relay/internal.h"
-#include "pkg/relay/media.h"
+#include "pkg/relay/mp4.h"
+#include "pkg/relay/publish.h"
 #include "pkg/relay/relay.h"
 #include "pkg/relay/shot.h"
 
@@ -15,6 +16,9 @@ namespace relay {
 namespace {
 
 constexpr size_t kTailBytes = 300;
+constexpr size_t kOutputTail = 8192;
+// After an early end, how long its error output may take to reach us.
+constexpr auto kErrorDrain = std::chrono::milliseconds(2000);
 
 zum::Status readBool(std::string_view op, const nlohmann::json& obj, const char* key, bool& out) {
   auto it = obj.find(key);
@@ -97,118 +101,33 @@ std::string tailOf(std::string_view s) {
   return texts::kTailPrefix + joined;
 }
 
-void tailBuffer::Write(std::string_view data) {
-  std::lock_guard lk(mu_);
-  if (data.size() >= cap_) {
-    buf_.assign(data.substr(data.size() - cap_));
-    return;
-  }
-  buf_.append(data);
-  if (buf_.size() > cap_) buf_.erase(0, buf_.size() - cap_);
-}
-
-std::string tailBuffer::String() const {
-  std::lock_guard lk(mu_);
-  return buf_;
-}
-
-void exitSignal::Raise(zum::Result<int64_t> result) {
-  std::lock_guard lk(mu_);
-  if (raised_) return;
-  result_ = std::move(result);
-  raised_ = true;
-  cv_.notify_all();
-}
-
-bool exitSignal::Raised() const {
-  std::lock_guard lk(mu_);
-  return raised_;
-}
-
-bool exitSignal::WaitFor(std::chrono::steady_clock::duration d) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return raised_; });
-}
-
-void exitSignal::Wait() const {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return raised_; });
-}
-
-zum::Result<int64_t> exitSignal::Result() const {
-  std::lock_guard lk(mu_);
-  return result_;
-}
-
 std::string waitText(const zum::Result<int64_t>& r) {
   if (!r) return r.error().message;
   return exitStatusText(*r);
 }
 
-zum::Result<std::shared_ptr<publishCapture>> publishCapture::Start(const sys::ProcessSpec& spec) {
-  auto proc = sys::Process::Start(spec);
-  if (!proc) return std::unexpected(proc.error());
-  std::shared_ptr<publishCapture> c(new publishCapture);
-  c->cmd_ = std::move(*proc);
-  auto copy = [](sys::Pipe& pipe, tailBuffer& tail, exitSignal* closed) {
-    char buf[4096];
-    for (;;) {
-      auto n = pipe.Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      tail.Write(std::string_view(buf, *n));
-    }
-    if (closed) closed->Raise(0);
-  };
-  auto* raw = c.get();
-  zum::Status st = c->tasks_.Spawn([raw, copy] { copy(raw->cmd_->Stdout(), raw->out_, nullptr); });
-  if (st) st = c->tasks_.Spawn([raw, copy] { copy(raw->cmd_->Stderr(), raw->errb_, &raw->errClosed_); });
-  if (st) st = c->tasks_.Spawn([raw] { raw->reap(); });
-  if (!st) {
-    // Without its readers the process would block on a full pipe: it must not run on.
-    (void)c->cmd_->KillTree();
-    c->cmd_->Stdout().Cancel();
-    c->cmd_->Stderr().Cancel();
-    return std::unexpected(st.error());
-  }
-  return c;
+zum::Result<std::shared_ptr<sys::Supervised>> startPublisher(const sys::ProcessSpec& spec) {
+  auto p = sys::Supervised::Start(spec, {.out_kept = kOutputTail, .err_kept = kOutputTail});
+  if (!p) return std::unexpected(p.error());
+  return std::shared_ptr<sys::Supervised>(std::move(*p));
 }
 
-publishCapture::~publishCapture() {
-  if (done_.Raised()) {
-    // A process that the child started may hold the outputs open: stop reading them.
-    errClosed_.WaitFor(std::chrono::seconds(1));
-    cmd_->Stdout().Cancel();
-    cmd_->Stderr().Cancel();
-  }
-  tasks_.Wait();
-}
-
-void publishCapture::reap() {
-  std::call_once(once_, [this] { done_.Raise(cmd_->Wait()); });
-}
-
-bool publishCapture::Warmup(std::chrono::milliseconds d) {
-  if (!done_.WaitFor(d)) return false;
-  errClosed_.WaitFor(std::chrono::milliseconds(2000));
+bool warmupEnded(sys::Supervised& p, std::chrono::milliseconds d) {
+  if (!p.WaitEnd(std::chrono::steady_clock::now() + d)) return false;
+  p.WaitOutputs(std::chrono::steady_clock::now() + kErrorDrain);
   return true;
 }
 
-zum::Result<int64_t> publishCapture::Wait() {
-  reap();
-  done_.Wait();
-  return done_.Result();
-}
-
-zum::Result<std::string> handleScreenPublish(std::string_view payload) {
+zum::Result<std::string> Service::opScreenPublish(std::string_view payload) {
   auto req = decodePublishReq(payload);
   if (!req) return std::unexpected(req.error());
   if (auto bad = checkPublishReq(*req)) return failReply(*bad);
   auto bin = glimcastBin();
   if (!bin) return failReply(bin.error().message);
 
-  auto& slot = publication();
+  auto& slot = s_->publication;
   std::lock_guard lk(slot.mu);  // through the warm-up: a stop or another start waits for it
-  (void)stopCurrentLocked();
+  (void)stopShareLocked();
   const std::string path = resolveRecordPath(*req, std::chrono::system_clock::now());
   sys::ProcessSpec spec;
   spec.argv = {*bin};
@@ -216,24 +135,24 @@ zum::Result<std::string> handleScreenPublish(std::string_view payload) {
   spec.addEnv = {{"LIVEKIT_URL", req->url}, {"LIVEKIT_TOKEN", req->token}};
   spec.newProcessGroup = true;
   spec.trackTree = true;  // so that a stop can end it for sure
-  auto cap = publishCapture::Start(spec);
+  auto cap = startPublisher(spec);
   if (!cap) return failReply(fmt::format(texts::kPublishNoStart, cap.error().message));
-  if ((*cap)->Warmup(mediaNow().waits.warmup))
-    return failReply(fmt::format(texts::kPublishEarlyExit, waitText((*cap)->Done().Result()), tailOf((*cap)->ErrTail())));
+  if (warmupEnded(**cap, s_->deps.waits.warmup))
+    return failReply(fmt::format(texts::kPublishEarlyExit, waitText((*cap)->Wait()), tailOf((*cap)->ErrKept())));
 
   const int64_t meetingId = req->meeting_id;
-  auto handOff = [c = *cap, path, meetingId] {
+  auto handOff = [this, c = *cap, path, meetingId] {
     (void)c->Wait();
     handOffRecording(path, meetingId);
   };
-  if (auto st = mediaTasks().Spawn(std::move(handOff)); !st) {
+  if (auto st = s_->tasks.Spawn(std::move(handOff)); !st) {
     // Nobody would see its end: a share that cannot be tracked is not started.
-    forceEnd((*cap)->Cmd(), (*cap)->Done());
+    forceEnd(**cap);
     return failReply(fmt::format(texts::kPublishNoStart, st.error().message));
   }
   slot.cap = *cap;
   slot.path = path;
-  return dumpJSON(ojson{{"ok", true}, {"pid", (*cap)->Cmd().Pid()}, {"meeting_id", meetingId}});
+  return dumpJSON(ojson{{"ok", true}, {"pid", (*cap)->Proc().Pid()}, {"meeting_id", meetingId}});
 }
 
 std::string sourcesReply(const zum::Result<sys::RunResult>& run) {
@@ -258,12 +177,12 @@ std::string sourcesReply(const zum::Result<sys::RunResult>& run) {
   return dumpJSON(ojson{{"ok", true}, {"sources", std::move(sources)}});
 }
 
-zum::Result<std::string> handleScreenSources(std::string_view) {
+zum::Result<std::string> Service::opScreenSources(std::string_view) {
   auto bin = glimcastBin();
   if (!bin) return failReply(bin.error().message);
   sys::ProcessSpec spec;
   spec.argv = {*bin, "--list-sources"};
-  return sourcesReply(sys::Run(spec, std::chrono::steady_clock::now() + mediaNow().waits.sourcesLimit));
+  return sourcesReply(sys::Run(spec, std::chrono::steady_clock::now() + s_->deps.waits.sourcesLimit));
 }
 
 }  // namespace relay

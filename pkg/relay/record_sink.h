@@ -1,6 +1,7 @@
 #pragma once
-// Where a finished screen recording goes: zum-desktop registers its uploader at start-up; the
-// stop of a share hands each complete recording over once, outside any lock of the share.
+// Where a finished screen recording goes: zum-desktop gives the service its uploader at
+// start-up; the stop of a share hands each complete recording over once, outside any lock of
+// the share.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,10 +11,6 @@ namespace relay {
 // Receives the meeting and the path of a complete MP4. Called in the task that saw the
 // publishing process end; it may block that task (for the upload) and owns the file.
 using RecordSink = std::function<void(const std::string& meetingId, const std::string& path)>;
-
-// Replaces the sink; an empty one clears the slot. Safe at any time; a hand-off in progress
-// finishes with the sink it took.
-void SetRecordSink(RecordSink sink);
 
 // Whether the file at path is a finished MP4: top-level "ftyp" and "moov" boxes. size is the
 // file's size whenever it exists, is a file and is not empty; reason is empty exactly when

@@ -13,7 +13,8 @@
 #include "pkg/fence/fence.h"
 #include "pkg/relay/internal.h"
 #include "pkg/relay/logline.h"
-#include "pkg/relay/media.h"
+#include "pkg/relay/mp4.h"
+#include "pkg/relay/relay.h"
 #include "pkg/relay/shot.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
@@ -24,19 +25,6 @@ namespace {
 
 constexpr int kMaxTopAtoms = 4096;
 constexpr uint32_t kRecordDirMode = 0755;
-
-struct mediaState {
-  std::mutex mu;
-  mediaConfig config{mediaWaits{}, defaultProcessEnds()};
-  std::atomic<std::shared_ptr<RecordSink>> sink;
-  publishSlot slot;
-  zum::TaskGroup tasks;
-};
-
-mediaState& state() {
-  static auto* s = new mediaState;  // hand-off tasks and watchers may run until the process ends
-  return *s;
-}
 
 std::string recordingsDir() { return sys::path::Join(config::ShareDir(), "recordings"); }
 
@@ -56,22 +44,6 @@ uint64_t bigEndian(const char* p, size_t n) {
 
 }  // namespace
 
-mediaConfig mediaNow() {
-  auto& s = state();
-  std::lock_guard lk(s.mu);
-  return s.config;
-}
-
-void setMediaForTest(const mediaWaits& waits, processEnds ends) {
-  auto defaults = defaultProcessEnds();
-  if (!ends.ask) ends.ask = defaults.ask;
-  if (!ends.force) ends.force = defaults.force;
-  if (!ends.own) ends.own = defaults.own;
-  auto& s = state();
-  std::lock_guard lk(s.mu);
-  s.config = {waits, std::move(ends)};
-}
-
 processEnds defaultProcessEnds() {
   return {
       [](sys::Process& p) { (void)p.AskToEnd(); },
@@ -80,27 +52,14 @@ processEnds defaultProcessEnds() {
   };
 }
 
-publishSlot& publication() { return state().slot; }
-zum::TaskGroup& mediaTasks() { return state().tasks; }
-void waitMediaTasksForTest() { state().tasks.Wait(); }
-
-void forceEnd(sys::Process& p, const exitSignal& done) {
-  if (done.Raised()) return;
-  auto cfg = mediaNow();
-  cfg.ends.force(p);
+void Service::forceEnd(sys::Supervised& p) {
+  if (p.Ended()) return;
+  const auto& cfg = s_->deps;
+  cfg.ends.force(p.Proc());
   // taskkill may be missing, refused, or (Wine) end nothing: then our own handle ends it.
-  if (done.WaitFor(cfg.waits.forcedGrace)) return;
-  cfg.ends.own(p);
-  done.WaitFor(cfg.waits.ownEndLimit);
-}
-
-void SetRecordSink(RecordSink sink) {
-  state().sink.store(sink ? std::make_shared<RecordSink>(std::move(sink)) : nullptr);
-}
-
-RecordSink currentRecordSink() {
-  auto p = state().sink.load();
-  return p ? *p : RecordSink{};
+  if (p.WaitEnd(std::chrono::steady_clock::now() + cfg.waits.forcedGrace)) return;
+  cfg.ends.own(p.Proc());
+  p.WaitEnd(std::chrono::steady_clock::now() + cfg.waits.ownEndLimit);
 }
 
 std::string defaultRecordName(int64_t meetingId, std::chrono::system_clock::time_point now) {
@@ -176,9 +135,9 @@ MP4Verdict artifactDetail(const std::string& path) {
 
 MP4Verdict MP4Complete(const std::string& path) { return artifactDetail(path); }
 
-std::pair<bool, int64_t> waitRecordArtifact(const std::string& path, std::chrono::milliseconds limit) {
+std::pair<bool, int64_t> waitRecordArtifact(const std::string& path, std::chrono::milliseconds limit,
+                                            std::chrono::milliseconds poll) {
   if (path.empty()) return {false, 0};
-  const auto poll = mediaNow().waits.artifactPoll;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (auto v = artifactDetail(path); v.complete) return {true, v.size};
@@ -190,7 +149,7 @@ std::pair<bool, int64_t> waitRecordArtifact(const std::string& path, std::chrono
   return {last.complete, last.size};
 }
 
-void handOffRecording(const std::string& path, int64_t meetingId) {
+void Service::handOffRecording(const std::string& path, int64_t meetingId) {
   if (path.empty()) return;
   auto v = artifactDetail(path);
   if (!v.complete) {
@@ -198,35 +157,35 @@ void handOffRecording(const std::string& path, int64_t meetingId) {
     return;
   }
   LogLine(fmt::format(texts::kHandOffDone, path, v.size));
-  if (auto sink = currentRecordSink()) sink(std::to_string(meetingId), path);
+  if (auto sink = s_->sink.load()) (*sink)(std::to_string(meetingId), path);
   else LogLine(fmt::format(texts::kHandOffNoSink, path));
 }
 
-stopResult stopCurrentLocked() {
-  auto& slot = publication();
+Service::stopResult Service::stopShareLocked() {
+  auto& slot = s_->publication;
   auto cap = std::move(slot.cap);
   std::string path = std::move(slot.path);
   slot.cap.reset();
   slot.path.clear();
   if (!cap) return {};
-  const auto cfg = mediaNow();
-  if (!cap->Done().Raised()) cfg.ends.ask(cap->Cmd());
+  const auto& cfg = s_->deps;
+  if (!cap->Ended()) cfg.ends.ask(cap->Proc());
   stopResult r;
   if (!path.empty()) {
-    auto [complete, size] = waitRecordArtifact(path, cfg.waits.artifactLimit);
+    auto [complete, size] = waitRecordArtifact(path, cfg.waits.artifactLimit, cfg.waits.artifactPoll);
     r = {path, complete, size};
   } else {
-    cap->Done().WaitFor(cfg.waits.noRecordPause);
+    cap->WaitEnd(std::chrono::steady_clock::now() + cfg.waits.noRecordPause);
   }
-  forceEnd(cap->Cmd(), cap->Done());
+  forceEnd(*cap);
   return r;
 }
 
-zum::Result<std::string> handleScreenPublishStop(std::string_view) {
-  auto& slot = publication();
+zum::Result<std::string> Service::opScreenPublishStop(std::string_view) {
+  auto& slot = s_->publication;
   std::lock_guard lk(slot.mu);
   if (!slot.cap) return dumpJSON(ojson{{"ok", true}, {"note", texts::kNoShareRunning}});
-  auto r = stopCurrentLocked();
+  auto r = stopShareLocked();
   return dumpJSON(ojson{{"ok", true}, {"record_path", r.path}, {"has_record", r.has_record}, {"record_bytes", r.bytes}});
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pkg/relay/media.h"
+#include "pkg/relay/mp4.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/path.h"
 #include "pkg/sys/testing.h"
@@ -81,14 +81,12 @@ TEST(RecordingCheck, PathsThatHoldNoFileHaveSizeZero) {
 
 TEST(RecordingCheck, TheWaitReportsTheLastVerdict) {
   ScratchDir tmp;
-  relay::setMediaForTest({.artifactPoll = std::chrono::milliseconds(10)}, {});
   const std::string path = sys::path::Join(tmp.dir, "rec.mp4");
   ASSERT_TRUE(sys::WriteFileAtomic(path, box("ftyp", 8) + box("mdat", 8)));
-  EXPECT_EQ(relay::waitRecordArtifact(path, std::chrono::milliseconds(50)), std::make_pair(false, int64_t(32)));
+  EXPECT_EQ(relay::waitRecordArtifact(path, std::chrono::milliseconds(50), std::chrono::milliseconds(10)), std::make_pair(false, int64_t(32)));
   ASSERT_TRUE(sys::WriteFileAtomic(path, box("ftyp", 8) + box("moov", 8)));
-  EXPECT_EQ(relay::waitRecordArtifact(path, std::chrono::milliseconds(50)), std::make_pair(true, int64_t(32)));
-  EXPECT_EQ(relay::waitRecordArtifact("", std::chrono::milliseconds(50)), std::make_pair(false, int64_t(0)));
-  relay::setMediaForTest({}, {});
+  EXPECT_EQ(relay::waitRecordArtifact(path, std::chrono::milliseconds(50), std::chrono::milliseconds(10)), std::make_pair(true, int64_t(32)));
+  EXPECT_EQ(relay::waitRecordArtifact("", std::chrono::milliseconds(50), std::chrono::milliseconds(10)), std::make_pair(false, int64_t(0)));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "pkg/cua/cua.h"
 #include "pkg/cua/testdata/lookupenv.h"
-#include "pkg/relay/media.h"
+#include "pkg/relay/publish.h"
 #include "pkg/procenv/procenv.h"
 #include "pkg/relay/internal.h"
 #include "pkg/sys/path.h"
@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
+// The service of these tests, built once.
+relay::Service& ops() {
+  static relay::Service s;
+  return s;
+}
+
 std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
@@ -32,13 +38,13 @@ std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
 
 // Runs an op that must succeed and parses its result, keeping the key order.
 nlohmann::ordered_json ok(std::string_view op, const std::string& payload) {
-  auto r = relay::Handle(op, payload);
+  auto r = ops().Handle(op, payload);
   EXPECT_TRUE(r) << op << " " << payload << ": " << (r ? "" : r.error().message);
   return r ? nlohmann::ordered_json::parse(*r) : nlohmann::ordered_json();
 }
 
 std::string failure(std::string_view op, const std::string& payload) {
-  auto r = relay::Handle(op, payload);
+  auto r = ops().Handle(op, payload);
   EXPECT_FALSE(r) << op << " " << payload;
   return r ? "" : r.error().message;
 }
@@ -63,12 +69,12 @@ TEST(Handle, UnknownOps) {
 }
 
 TEST(Handle, RegisteredOpsPlugIn) {
-  ASSERT_TRUE(relay::Register("screen-sources", [](std::string_view p) -> zum::Result<std::string> {
+  ASSERT_TRUE(ops().Register("screen-sources", [](std::string_view p) -> zum::Result<std::string> {
     return "{\"got\":" + std::string(p) + "}";
   }));
   EXPECT_EQ(ok("screen-sources", "{\"a\":1}")["got"]["a"], 1);
-  ASSERT_TRUE(relay::Register("screen-sources", relay::handleScreenSources));
-  EXPECT_FALSE(relay::Register("not-an-op", [](std::string_view) -> zum::Result<std::string> { return "{}"; }));
+  ASSERT_TRUE(ops().Register("screen-sources", [](std::string_view p) { return ops().opScreenSources(p); }));
+  EXPECT_FALSE(ops().Register("not-an-op", [](std::string_view) -> zum::Result<std::string> { return "{}"; }));
   EXPECT_EQ(failure("not-an-op", "{}"), "未知能力 \"not-an-op\"");
 }
 
@@ -256,13 +262,13 @@ TEST(Port, ClosedPortIsAnError) {
 
 class JobOps : public ::testing::Test {
  protected:
-  void SetUp() override { relay::Handle("job-reap", ""); }
+  void SetUp() override { ops().Handle("job-reap", ""); }
   void TearDown() override {
     auto list = ok("job-list", "");
     for (auto& j : list["jobs"])
-      if (j["state"] == "running") relay::Handle("job-kill", json{{"job_id", j["job_id"]}}.dump());
+      if (j["state"] == "running") ops().Handle("job-kill", json{{"job_id", j["job_id"]}}.dump());
     waitAllDone();
-    relay::Handle("job-reap", "");
+    ops().Handle("job-reap", "");
   }
   void waitAllDone() {
     auto end = Clock::now() + 120s;

@@ -82,19 +82,19 @@ zum::Result<std::string> sharePickWindows(Deadline deadline, std::string_view de
   const std::string pathFile = tmp->File("path.txt");
   sys::ProcessSpec spec;
   spec.argv = {powershell, "-NoProfile", "-STA", "-Command", sharePickScript(def, pathFile)};
-  auto dialog = WatchedProcess::Start(spec);
+  auto dialog = startWatched(spec);
   if (!dialog) return zum::Fail(fmt::format(texts::kPickNoDialog, dialog.error().message));
 
   for (;;) {
     if (auto [text, readable] = readPickFile(pathFile); readable) {
-      (*dialog)->Kill();
+      (void)(*dialog)->Proc().Kill();
       return text.empty() ? cancelledPayload() : sharePicked(text);
     }
-    const bool ended = (*dialog)->WaitExit(std::min(Clock::now() + kPickTick, deadline.at));
+    const bool ended = (*dialog)->WaitEnd(std::min(Clock::now() + kPickTick, deadline.at));
     if (ended) {
       auto [text, readable] = readPickFile(pathFile);
       if (readable) return text.empty() ? cancelledPayload() : sharePicked(text);
-      if (auto line = firstLine((*dialog)->Stderr()); !line.empty())
+      if (auto line = firstLine(stderrAfterEnd(**dialog)); !line.empty())
         return zum::Fail(fmt::format(texts::kPickNoDialog, line));
       return cancelledPayload();
     }
@@ -110,7 +110,7 @@ zum::Result<std::string> doSharePick(std::string_view def) {
   return sharePickWindows({Clock::now() + kPickLimit}, pickDefault(def), powershellPath());
 }
 
-zum::Result<std::string> HandleShare(std::string_view op, std::string_view payload) {
+zum::Result<std::string> Service::opShare(std::string_view op, std::string_view payload) {
   if (op == "share-list") {
     return dumpJSON(ojson{{"shares", sharesJSON(config::ActiveShares())},
                           {"suspended", config::SharesSuspended()},

@@ -12,6 +12,12 @@
 
 namespace {
 
+// The service of these tests, built once.
+relay::Service& ops() {
+  static relay::Service s;
+  return s;
+}
+
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using relay::Clock;
@@ -60,14 +66,14 @@ class Share : public ::testing::Test {
 };
 
 TEST_F(Share, ListAndRemove) {
-  auto list = relay::Handle("share-list", "ignored");
+  auto list = ops().Handle("share-list", "ignored");
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_EQ(json::parse(*list), (json{{"shares", {a}}, {"suspended", false}, {"account", "u1"}}));
-  auto rm = relay::Handle("share-rm", json{{"path", a}}.dump());
+  auto rm = ops().Handle("share-rm", json{{"path", a}}.dump());
   ASSERT_TRUE(rm) << rm.error().message;
   EXPECT_EQ(*rm, R"({"shares":[]})");
-  EXPECT_EQ(*relay::Handle("share-list", ""), R"({"shares":[],"suspended":false,"account":"u1"})");
-  auto bad = relay::Handle("share-rm", "");
+  EXPECT_EQ(*ops().Handle("share-list", ""), R"({"shares":[],"suspended":false,"account":"u1"})");
+  auto bad = ops().Handle("share-rm", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "share-rm 参数错误: unexpected end of JSON input");
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -35,21 +34,6 @@ constexpr const char* kShotHelperFile = "CorvaneShot.exe";
 constexpr const char* kShotHelperFile = "CorvaneShot";
 #endif
 
-struct CaptureSlot {
-  std::mutex mu;
-  ScreenCaptureFunc fn;
-};
-CaptureSlot& captureSlot() {
-  static CaptureSlot* s = new CaptureSlot;  // handlers may run at exit
-  return *s;
-}
-
-ScreenCaptureFunc screenCapture() {
-  auto& s = captureSlot();
-  std::lock_guard lk(s.mu);
-  return s.fn;
-}
-
 uint32_t be32(std::string_view b, size_t at) {
   return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
          uint32_t(uint8_t(b[at + 3]));
@@ -67,12 +51,6 @@ std::string screenshotReply(const screenshotCapture& c) {
 }
 
 }  // namespace
-
-void SetScreenCapture(ScreenCaptureFunc fn) {
-  auto& s = captureSlot();
-  std::lock_guard lk(s.mu);
-  s.fn = std::move(fn);
-}
 
 int64_t clampMaxEdge(int64_t v) {
   if (v <= 0) return kDefaultMaxEdge;
@@ -172,9 +150,10 @@ std::string psSingleQuote(std::string_view s) {
 
 std::string exitStatusText(int64_t code) { return fmt::format(texts::kExitStatus, code); }
 
-CaptureOutcome captureWithHelperOrLegacy(Deadline deadline, int64_t maxEdge, const LegacyCapture& legacy) {
+CaptureOutcome captureWithHelperOrLegacy(Deadline deadline, int64_t maxEdge, const ScreenCaptureFunc& capture,
+                                         const LegacyCapture& legacy) {
   const std::string helper = shotHelperPath();
-  if (auto capture = screenCapture(); !helper.empty() && capture) {
+  if (!helper.empty() && capture) {
     auto shots = capture();
     if (!shots) return zum::Fail(fmt::format(texts::kCaptureFailed, shots.error().message));
     return runShotHelper(deadline, helper, *shots, maxEdge);
@@ -182,7 +161,7 @@ CaptureOutcome captureWithHelperOrLegacy(Deadline deadline, int64_t maxEdge, con
   return legacy(deadline, maxEdge);
 }
 
-zum::Result<std::string> doScreenshot(std::string_view payload) {
+zum::Result<std::string> Service::opScreenshot(std::string_view payload) {
   int64_t maxEdge = 0, timeoutMs = 0;
   if (!payload.empty()) {
     auto obj = decodeObject("screenshot", payload);
@@ -192,7 +171,7 @@ zum::Result<std::string> doScreenshot(std::string_view payload) {
   }
   maxEdge = clampMaxEdge(maxEdge);
   const Deadline deadline{Clock::now() + std::chrono::milliseconds(clampScreenshotTimeoutMs(timeoutMs))};
-  auto got = captureWithHelperOrLegacy(deadline, maxEdge, [](Deadline d, int64_t edge) {
+  auto got = captureWithHelperOrLegacy(deadline, maxEdge, s_->deps.capture, [](Deadline d, int64_t edge) {
     return legacyScreenClipShot(d, edge, defaultLegacyTools());
   });
   if (!got) return std::unexpected(got.error());

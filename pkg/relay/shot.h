@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/relay/relay.h"
 #include "pkg/shotcap/shotcap.h"
 
 namespace relay {
@@ -31,7 +32,7 @@ struct screenshotCapture {
 // No capture and no error: the user cancelled.
 using CaptureOutcome = zum::Result<std::optional<screenshotCapture>>;
 
-// --- request (doScreenshot) ---
+// --- request (the screenshot op) ---
 int64_t clampMaxEdge(int64_t v);
 int64_t defaultScreenshotTimeoutMsFor(std::string_view helper);
 int64_t defaultScreenshotTimeoutMs();
@@ -56,11 +57,11 @@ std::string psSingleQuote(std::string_view s);
 // The text of a run that ended with a non-zero code.
 std::string exitStatusText(int64_t code);
 
-zum::Result<std::string> doScreenshot(std::string_view payload);
-
 // The legacy road as a function, so that tests can put another in.
 using LegacyCapture = std::function<CaptureOutcome(Deadline, int64_t maxEdge)>;
-CaptureOutcome captureWithHelperOrLegacy(Deadline deadline, int64_t maxEdge, const LegacyCapture& legacy);
+// The screenshot program with the desktop that capture froze, when both are there; else legacy.
+CaptureOutcome captureWithHelperOrLegacy(Deadline deadline, int64_t maxEdge, const ScreenCaptureFunc& capture,
+                                         const LegacyCapture& legacy);
 
 // --- hand-off to the screenshot program ---
 struct ShotRect {
@@ -89,7 +90,6 @@ zum::Result<std::string> readMarker(const std::string& path);
 CaptureOutcome legacyScreenClipShot(Deadline deadline, int64_t maxEdge, const LegacyTools& tools);
 
 // --- share ops ---
-zum::Result<std::string> HandleShare(std::string_view op, std::string_view payload);
 std::string pickDefault(std::string_view s);
 std::string psDefault(std::string_view def);
 std::string sharePickScript(std::string_view def, std::string_view pathFile);

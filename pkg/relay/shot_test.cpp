@@ -355,12 +355,13 @@ TEST_F(HandOff, TheRequestRepliesThroughTheHook) {
   ASSERT_TRUE(sys::Setenv("ZUM_SHOT_HELPER", relay::testing::Shotfake()));
   const std::string frozen = solidRGB(300, 200, 9, 0, 0);
   int calls = 0;
-  relay::SetScreenCapture([&]() -> zum::Result<std::vector<shotcap::FrozenShot>> {
+  relay::ScreenCaptureFunc capture = [&]() -> zum::Result<std::vector<shotcap::FrozenShot>> {
     ++calls;
     return std::vector<shotcap::FrozenShot>{{0, 0, 300, 200, 1, frozen}};
-  });
+  };
+  relay::Service ops(relay::Deps{.capture = [&] { return capture(); }});
   ASSERT_TRUE(sys::Setenv("SHOTFAKE_COPY", "frozen"));
-  auto r = relay::Handle("screenshot", "");
+  auto r = ops.Handle("screenshot", "");
   ASSERT_TRUE(r) << r.error().message;
   auto j = nlohmann::ordered_json::parse(*r);
   std::vector<std::string> keys;
@@ -374,18 +375,17 @@ TEST_F(HandOff, TheRequestRepliesThroughTheHook) {
   EXPECT_EQ(*base64::Decode(j["image_b64"].get<std::string>()), frozen);
 
   ASSERT_TRUE(sys::Setenv("SHOTFAKE_EXIT", "10"));
-  auto c = relay::Handle("screenshot", R"({"max_edge": 100, "timeout_ms": 0})");
+  auto c = ops.Handle("screenshot", R"({"max_edge": 100, "timeout_ms": 0})");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(*c, R"({"ok":false,"cancelled":true})");
 
-  relay::SetScreenCapture([]() -> zum::Result<std::vector<shotcap::FrozenShot>> { return zum::Fail("no desktop"); });
-  auto failed = relay::Handle("screenshot", "{}");
+  capture = []() -> zum::Result<std::vector<shotcap::FrozenShot>> { return zum::Fail("no desktop"); };
+  auto failed = ops.Handle("screenshot", "{}");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "抓屏失败：no desktop");
-  auto bad = relay::Handle("screenshot", "{\"max_edge\": \"big\"}");
+  auto bad = ops.Handle("screenshot", "{\"max_edge\": \"big\"}");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("screenshot 参数错误: ")) << bad.error().message;
-  relay::SetScreenCapture({});
   EXPECT_EQ(calls, 2);
 }
 

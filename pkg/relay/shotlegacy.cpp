@@ -26,11 +26,11 @@ bool awaited(std::string_view m, std::initializer_list<std::string_view> want) {
   return false;
 }
 
-zum::Result<std::string> afterExit(WatchedProcess& watcher, const std::string& marker,
+zum::Result<std::string> afterExit(sys::Supervised& watcher, const std::string& marker,
                                    std::initializer_list<std::string_view> want) {
   auto m = readMarker(marker);
   if (!m || m->empty()) {
-    if (auto line = firstLine(watcher.Stderr()); !line.empty()) return zum::Fail(fmt::format(texts::kWatcherFailed, line));
+    if (auto line = firstLine(stderrAfterEnd(watcher)); !line.empty()) return zum::Fail(fmt::format(texts::kWatcherFailed, line));
     return std::string();
   }
   if (awaited(*m, want)) return *m;
@@ -39,7 +39,7 @@ zum::Result<std::string> afterExit(WatchedProcess& watcher, const std::string& m
 
 // Reads the marker at once and then every tick until an awaited one shows, the watcher ends
 // or the deadline passes.
-zum::Result<std::string> waitMarker(Deadline deadline, WatchedProcess& watcher, const std::string& marker,
+zum::Result<std::string> waitMarker(Deadline deadline, sys::Supervised& watcher, const std::string& marker,
                                     std::initializer_list<std::string_view> want) {
   for (;;) {
     auto m = readMarker(marker);
@@ -48,7 +48,7 @@ zum::Result<std::string> waitMarker(Deadline deadline, WatchedProcess& watcher, 
     // The result wait begins while the file still says "armed".
     if (!m->empty() && !(*m == "armed")) return zum::Fail(fmt::format(texts::kWatcherEarly, *m));
     const auto next = std::min(Clock::now() + kMarkerTick, deadline.at);
-    if (watcher.WaitExit(next)) return afterExit(watcher, marker, want);
+    if (watcher.WaitEnd(next)) return afterExit(watcher, marker, want);
     if (deadline.Passed()) return zum::Fail(texts::kWatcherTimeout);
   }
 }
@@ -146,7 +146,7 @@ CaptureOutcome legacyScreenClipShot(Deadline deadline, int64_t maxEdge, const Le
   sys::ProcessSpec spec;
   spec.argv = {tools.powershell, "-NoProfile", "-STA", "-Command",
                clipboardPollScript(remainingPollMs(deadline, kPollWishMs), marker, png)};
-  auto watcher = WatchedProcess::Start(spec);
+  auto watcher = startWatched(spec);
   if (!watcher) return zum::Fail(fmt::format(texts::kWatcherNoStart, watcher.error().message));
 
   auto armed = waitMarker(deadline, **watcher, marker, {"armed"});

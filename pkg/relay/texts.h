@@ -107,6 +107,36 @@ inline constexpr const char* kNoAudiotap = "缺少系统声采集组件（macos-
 inline constexpr const char* kAudioNoStart = "拉起系统声采集失败: {}";
 inline constexpr const char* kAudioEarlyExit = "系统声采集起播失败（见本机连接日志）";
 inline constexpr const char* kAudioExited = "系统声采集进程退出: {}";
+
+// The console texts of a request and its result.
+inline constexpr const char* kSumExecEmpty = "exec (<空命令>)";
+inline constexpr const char* kSumExec = "exec {}";
+inline constexpr const char* kSumCwd = "（cwd={}）";
+inline constexpr const char* kSumPort = "port 可达性: {}:{}";
+inline constexpr const char* kSumExecBg = "后台任务: {}（进程留在本机，可随时查日志/终止）";
+inline constexpr const char* kSumJobLog = "读取后台任务日志: {}";
+inline constexpr const char* kSumJobKill = "终止后台任务: {}";
+inline constexpr const char* kSumJobList = "查询后台任务列表";
+inline constexpr const char* kSumShareRm = "取消共享: {}";
+inline constexpr const char* kSumScreenshot = "屏幕截图（本机将弹出系统截图工具，最长边上限 {} px，请亲手框选）";
+inline constexpr const char* kSumShareList = "查询共享目录白名单";
+inline constexpr const char* kSumSharePick = "请求映射文件夹（本机将弹出系统选择框，请亲手选择）";
+
+inline constexpr const char* kResDone = "完成";
+inline constexpr const char* kResExec = "完成: exit={} · {} ms";
+inline constexpr const char* kResStdout = " · stdout {} 字节";
+inline constexpr const char* kResStderr = " · stderr {} 字节";
+inline constexpr const char* kResPortUp = "完成: 端口可达";
+inline constexpr const char* kResPortDown = "完成: 端口不可达";
+inline constexpr const char* kResExecBg = "已启动: {}（用 local.sh job {} 看日志）";
+inline constexpr const char* kResJobLog = "完成: {} · {} 行";
+inline constexpr const char* kResJobKill = "完成: 已终止";
+inline constexpr const char* kResJobList = "完成: {} 个后台任务";
+inline constexpr const char* kResShareRm = "完成: 已取消共享";
+inline constexpr const char* kResShotCancelled = "完成: 用户取消截图";
+inline constexpr const char* kResShot = "完成: 截图 {}×{} · {} 字节";
+inline constexpr const char* kResShareList = "完成: 共 {} 个共享目录";
+inline constexpr const char* kResSharePick = "完成: 已共享 {}";
 }  // namespace texts
 
 }  // namespace relay
