@@ -226,6 +226,45 @@ zum::Result<Handle> ourOutput(DWORD which) {
   return nul;
 }
 
+// The child's three standard handles (inheritable) and our ends of them.
+struct ChildStdio {
+  std::unique_ptr<Pipe> out, err;
+  std::unique_ptr<Writer> in;  // only with spec.pipeStdin
+  Handle child_in, child_out, child_err;
+};
+
+zum::Result<ChildStdio> childStdio(const ProcessSpec& spec) {
+  ChildStdio io;
+  auto outPipe = makePipe();
+  if (!outPipe) return std::unexpected(outPipe.error());
+  auto errPipe = makePipe();
+  if (!errPipe) return std::unexpected(errPipe.error());
+  io.out = std::move(outPipe->first);
+  io.child_out = std::move(outPipe->second);
+  io.err = std::move(errPipe->first);
+  io.child_err = std::move(errPipe->second);
+  if (spec.pipeStdin) {
+    auto inPipe = makeInputPipe();
+    if (!inPipe) return std::unexpected(inPipe.error());
+    io.in = std::move(inPipe->first);
+    io.child_in = std::move(inPipe->second);
+  } else {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    io.child_in = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+    if (!io.child_in) return std::unexpected(lastError("open NUL"));
+  }
+  if (spec.shareOutput) {
+    auto out = ourOutput(STD_OUTPUT_HANDLE);
+    if (!out) return std::unexpected(out.error());
+    auto err = ourOutput(STD_ERROR_HANDLE);
+    if (!err) return std::unexpected(err.error());
+    // Our pipe ends then see the end of the stream at once.
+    io.child_out = std::move(*out);
+    io.child_err = std::move(*err);
+  }
+  return io;
+}
+
 std::string systemDir() {
   wchar_t buf[MAX_PATH];
   UINT m = GetSystemDirectoryW(buf, MAX_PATH);
@@ -256,34 +295,11 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     line += spec.verbatimArgs ? spec.argv[i] : QuoteWindowsArg(spec.argv[i]);
   }
 
-  auto outPipe = makePipe();
-  if (!outPipe) return std::unexpected(outPipe.error());
-  auto errPipe = makePipe();
-  if (!errPipe) return std::unexpected(errPipe.error());
-  std::unique_ptr<Writer> inWriter;
-  Handle input;
-  if (spec.pipeStdin) {
-    auto inPipe = makeInputPipe();
-    if (!inPipe) return std::unexpected(inPipe.error());
-    inWriter = std::move(inPipe->first);
-    input = std::move(inPipe->second);
-  } else {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    input = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-    if (!input) return std::unexpected(lastError("open NUL"));
-  }
-  if (spec.shareOutput) {
-    auto out = ourOutput(STD_OUTPUT_HANDLE);
-    if (!out) return std::unexpected(out.error());
-    auto err = ourOutput(STD_ERROR_HANDLE);
-    if (!err) return std::unexpected(err.error());
-    // Our pipe ends then see the end of the stream at once.
-    outPipe->second = std::move(*out);
-    errPipe->second = std::move(*err);
-  }
+  auto io = childStdio(spec);
+  if (!io) return std::unexpected(io.error());
 
   // Only these three handles reach the child, however many processes start at once.
-  HANDLE inherit[3] = {input.h, outPipe->second.h, errPipe->second.h};
+  HANDLE inherit[3] = {io->child_in.h, io->child_out.h, io->child_err.h};
   SIZE_T attrSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<char> attrBuf(attrSize);
@@ -300,9 +316,9 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = input.h;
-  si.StartupInfo.hStdOutput = outPipe->second.h;
-  si.StartupInfo.hStdError = errPipe->second.h;
+  si.StartupInfo.hStdInput = io->child_in.h;
+  si.StartupInfo.hStdOutput = io->child_out.h;
+  si.StartupInfo.hStdError = io->child_err.h;
   si.lpAttributeList = attrs;
 
   Handle job;
@@ -348,9 +364,9 @@ zum::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   impl->process = std::move(process);
   impl->job = std::move(job);
   impl->pid = started->pid;
-  impl->out = std::move(outPipe->first);
-  impl->err = std::move(errPipe->first);
-  impl->in = std::move(inWriter);
+  impl->out = std::move(io->out);
+  impl->err = std::move(io->err);
+  impl->in = std::move(io->in);
   return std::make_unique<Process>(std::move(impl));
 }
 
