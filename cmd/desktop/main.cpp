@@ -251,14 +251,23 @@ void reportStartupFailure(const std::string& message) {
   (void)sys::ShowMessage(BrandTitle(env), message + "\r\n\r\n" + texts::kStartupLogHint, sys::BoxKind::Error);
 }
 
+// The capability requests' state of this program. Background jobs, a running publication and
+// the computer-use driver are not stopped when the program exits, and destroying the Service
+// would end them: it lives as long as the process.
+std::shared_ptr<relay::Service> programService() {
+  // Screenshots freeze the desktop before the screenshot program starts.
+  static auto* kept = new std::shared_ptr<relay::Service>(
+      std::make_shared<relay::Service>(relay::Deps{.capture = shotcap::Capture}));
+  return *kept;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   sys::BinaryStdio();
   sys::InitArgs(argc, argv);
   const std::vector<std::string> args = sys::Args();
-  // Screenshots freeze the desktop before the screenshot program starts.
-  auto ops = std::make_shared<relay::Service>(relay::Deps{.capture = shotcap::Capture});
+  auto ops = programService();
 
   Deps deps = realDeps(ops);
   // The start-up steps that need the App reach it through a weak reference (no cycle).
