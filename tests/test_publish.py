@@ -121,11 +121,19 @@ def test_the_real_glimcast_refuses_meeting_audio(desktop, platform, tmp_path):
     tap = tmp_path / "tap"
     tap.write_text("x")
     s = Stand(desktop, platform, tmp_path, "glimcast", extra={"GLIMCAST_AUDIOTAP": desktop.t.path(tap)})
-    assert ok(platform, "meeting-audio", ROOM) == {"ok": False, "error": "系统声采集起播失败（见本机连接日志）"}
+    exited = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 系统声采集进程退出: exit status 2$", re.M)
+    r = ok(platform, "meeting-audio", ROOM)
+    if r.get("ok") is True:
+        # A machine too busy to start glimcast within the program's start check (0.6 s): its
+        # refusal then ends it later, which its exit line shows. The reply of an early end is
+        # checked with a generous check in the unit tests.
+        wait_for(lambda: exited.search(s.stderr()), 60, "glimcast's exit line")
+    else:
+        assert r == {"ok": False, "error": "系统声采集起播失败（见本机连接日志）"}
     # The stop takes the mutex after the watcher, which logs before it lets go.
     assert ok(platform, "meeting-audio-stop") == {"ok": True, "stopped": False}
     err = s.stderr()
-    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 系统声采集进程退出: exit status 2$", err, re.M), err
+    assert exited.search(err), err
     assert "--publish-audio" in err, "glimcast's own usage error goes to our standard error"
 
 
