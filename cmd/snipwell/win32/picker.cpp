@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cmd/snipwell/saturate.h"
+#include "cmd/snipwell/win32/winops.h"
 #include "pkg/shotwinuia/shotwinuia.h"
 #include "pkg/sys/win32/wide.h"
 
@@ -145,14 +146,10 @@ std::optional<topWindow> scanTopWindow(int32_t x, int32_t y, HWND skip, bool all
 }
 
 void walkTopWindows(HWND skip, bool allowNoActivate, const std::function<bool(const topWindow&)>& visit) {
-  // Windows that reorder during the walk could make it circle: no session holds more
-  // top-level windows than there are user handles.
-  constexpr int kMaxWindows = 1 << 16;
-  int n = 0;
-  for (HWND w = GetTopWindow(nullptr); w && n < kMaxWindows; w = GetWindow(w, GW_HWNDNEXT), ++n) {
-    if (w == skip || !usableWindow(w, allowNoActivate)) continue;
-    if (visit({w, winFrameRect(w)})) return;
-  }
+  forEachTopWindow([&](HWND w) {
+    if (w == skip || !usableWindow(w, allowNoActivate)) return true;
+    return !visit({w, winFrameRect(w)});
+  });
 }
 
 bool usableWindow(HWND w, bool allowNoActivate) {

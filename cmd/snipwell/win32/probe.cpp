@@ -4,6 +4,7 @@
 #include "cmd/snipwell/saturate.h"
 #include "cmd/snipwell/texts.h"
 #include "cmd/snipwell/win32/overlay.h"
+#include "cmd/snipwell/win32/winops.h"
 #include "pkg/base/text.h"
 #include "pkg/sys/win32/dpi.h"
 
@@ -29,14 +30,14 @@ int runProbe(double x, double y, const Streams& io) {
   pick.clearCache();
   out += pickLine(texts::kProbeControl, texts::kProbeControlNil, pick.Pick(x, y));
   out += texts::kProbeZOrder;
-  HWND w = GetTopWindow(nullptr);
-  for (int i = 1; w && i <= 8; ++i) {
+  int i = 0;
+  forEachTopWindow([&](HWND w) {
     const LONG ex = GetWindowLongW(w, GWL_EXSTYLE);
     const winRect r = winFrameRect(w);
-    out += fmt::format(texts::kProbeZLine, i, uintptr_t(w), IsWindowVisible(w) ? 1 : 0, uint32_t(ex),
+    out += fmt::format(texts::kProbeZLine, ++i, uintptr_t(w), IsWindowVisible(w) ? 1 : 0, uint32_t(ex),
                        text::Quote(winClassName(w)), text::Quote(winTitle(w)), r.left, r.top, r.right, r.bottom);
-    w = GetWindow(w, GW_HWNDNEXT);
-  }
+    return i < 8;
+  });
   io.out(out);
   return kExitDone;
 }

@@ -36,21 +36,10 @@ constexpr DWORD kOccluderSettleMs = 150;
 constexpr DWORD kCloseWaitMs = 400;
 constexpr DWORD kKillWaitMs = 300;
 constexpr int kMaxOccluderSide = 8000;
-constexpr int kMaxTopWindows = 4096;  // bounds the z-order walk
 constexpr uint64_t kDialogStopMs = 10000;
 constexpr const wchar_t* kOccluderClassW = L"CorvaneShotProbeOccluder";
 
 using windowSet = std::unordered_set<HWND>;
-
-// Calls f for the top-level windows in z-order, front first, until it answers false.
-template <class F>
-void forEachTopWindow(F f) {
-  HWND w = GetTopWindow(nullptr);
-  for (int n = 0; w && n < kMaxTopWindows; ++n) {
-    if (!f(w)) return;
-    w = GetWindow(w, GW_HWNDNEXT);
-  }
-}
 
 std::optional<winRect> windowRectOf(HWND w) {
   RECT r{};

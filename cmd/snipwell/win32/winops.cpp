@@ -50,6 +50,12 @@ mods modsNow() {
 
 uint64_t tickNow() { return GetTickCount64(); }
 
+void forEachTopWindow(const std::function<bool(HWND)>& visit) {
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL { return (*reinterpret_cast<const std::function<bool(HWND)>*>(p))(w); },
+      reinterpret_cast<LPARAM>(&visit));
+}
+
 pumped pumpMessage() {
   MSG msg;
   if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return pumped::Idle;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "pkg/shotwin/session.h"
@@ -20,6 +21,12 @@ struct mods {
 mods modsNow();
 
 uint64_t tickNow();
+
+// Calls visit for the top-level windows in z-order, front first, until it answers false. The
+// list is taken before the first call, so a window that closes or moves in the z-order while
+// the walk runs neither ends it early nor makes it circle (a GetWindow(GW_HWNDNEXT) walk does
+// both). A visited window may have closed since: visit must expect any call on it to fail.
+void forEachTopWindow(const std::function<bool(HWND)>& visit);
 
 // One message of the thread's queue, removed: the quit message is only reported, another is
 // translated and dispatched.

@@ -52,6 +52,25 @@ TEST(ProbeOccluder, SidesOutsideOneTo8000AndCapturesOutsideOneTo16384AreRefused)
   EXPECT_EQ(one->Width(), 1);
 }
 
+// Another program's window may close while a walk is on it; the walk must still reach the
+// windows below (a GW_HWNDNEXT walk ended there, and the probe missed its own window).
+TEST(TopWindows, AWalkGoesOnPastAWindowThatClosesUnderIt) {
+  helperWindow below({50, 50, 150, 150}, L"walk below");
+  HWND top = CreateWindowExW(0, L"SnipwellTestWindow", L"walk top", WS_POPUP | WS_VISIBLE, 60, 60, 100, 100, nullptr,
+                             nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(top, nullptr);
+  SetWindowPos(top, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  bool closed = false, reached = false;
+  forEachTopWindow([&](HWND w) {
+    if (w == top) closed = DestroyWindow(top);
+    reached = w == below.hwnd();
+    return !reached;
+  });
+  EXPECT_TRUE(closed) << "the walk never met the top window";
+  EXPECT_TRUE(reached) << "the walk ended at the window that closed";
+  if (!closed) DestroyWindow(top);
+}
+
 TEST(ProbeWindows, ScanSkipsTheSnapshotHiddenWindowsAndOtherTitles) {
   const std::string cls = "SnipwellTestWindow", title = "probe scan 探针";
   const auto before = snapshotWindows();
