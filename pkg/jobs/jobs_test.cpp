@@ -265,7 +265,9 @@ TEST(Jobs, SweepRemovesStoppedJobsAfterTheirTTL) {
     return page && !page->Lines.empty();
   };
   for (auto end = Clock::now() + 120s; !said() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(said()) << "the running job never said \"ready\"";
+  auto page = pool.Logs(*running, 0);
+  ASSERT_TRUE(page && !page->Lines.empty()) << "the running job never said \"ready\"";
+  ASSERT_EQ(page->Lines[0], "ready") << "state " << page->State << ", exit code " << page->ExitCode;
   std::this_thread::sleep_for(150ms);  // longer than the TTL: the ended job is due
   auto fresh = pool.Start(ProcfakeCommand("exit 0"), "");
   ASSERT_TRUE(fresh);

@@ -134,15 +134,18 @@ class WithStandIn : public ::testing::Test {
                              "GLIMFAKE_SOURCES_HANG", "GLIMCAST_AUDIOTAP"})
       ASSERT_TRUE(sys::Unsetenv(name));
     config::ResetForTest();
+    svc = makeService(waits());
+  }
+  std::unique_ptr<relay::Service> makeService(relay::mediaWaits w) {
     auto real = relay::defaultProcessEnds();
     ask = real.ask, force = real.force;
-    svc = std::make_unique<relay::Service>(relay::Deps{
+    return std::make_unique<relay::Service>(relay::Deps{
         .record_sink =
             [this](const std::string& meeting, const std::string& path) {
               std::lock_guard lk(mu);
               handed.emplace_back(meeting, path);
             },
-        .waits = waits(),
+        .waits = w,
         .ends = {[this](sys::Process& p) { note("ask"), ask(p); },
                  [this](sys::Process& p) { note("force"), force(p); },
                  [this, own = real.own](sys::Process& p) { note("own"), own(p); }},
@@ -342,6 +345,11 @@ TEST_F(WithStandIn, SourcesComeFromGlimcastOrNameItsFailure) {
   };
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_SOURCES", "[{\"id\":7,\"kind\":\"window\",\"title\":\"a\"}]"));
   for (const auto& c : cases) {
+    // A listing that ends gets all the time a busy machine needs to start the stand-in; only the
+    // hanging one is cut short.
+    auto w = waits();
+    w.sourcesLimit = c.hang ? 3000ms : 120000ms;
+    svc = makeService(w);
     ASSERT_TRUE(c.exit ? sys::Setenv("GLIMFAKE_EXIT", c.exit) : sys::Unsetenv("GLIMFAKE_EXIT")) << c.name;
     ASSERT_TRUE(c.hang ? sys::Setenv("GLIMFAKE_SOURCES_HANG", "1") : sys::Unsetenv("GLIMFAKE_SOURCES_HANG")) << c.name;
     EXPECT_EQ(*svc->Handle("screen-sources", ""), c.want) << c.name;
