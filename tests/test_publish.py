@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import hashlib
 import json
+import os
 import re
+import select
 import subprocess
 import time
 from pathlib import Path
@@ -30,6 +32,7 @@ class Stand:
         self.log = tmp / "glimfake.log"
         self.beat = tmp / "beat"
         self.share = tmp / "localshare"
+        self.err = b""  # zum-desktop's standard error, as far as it was read
         shared = tmp / "share"
         shared.mkdir()
         p = self.t.path
@@ -40,6 +43,13 @@ class Stand:
 
     def steer(self, **values: str) -> None:
         self.control.write_text("".join(f"{k}={v}\n" for k, v in values.items()))
+
+    def logged_runs(self, n: int = 1, timeout: float = 60) -> list[list[str]]:
+        """The stand-in's runs once n of them are logged whole: a busy machine may answer the
+        request before the stand-in it started has written its log."""
+        wait_for(lambda: len(self.runs()) >= n and all(r[-1] == "logged" for r in self.runs()), timeout,
+                 f"{n} logged run(s) of the stand-in")
+        return self.runs()
 
     def runs(self) -> list[list[str]]:
         """The stand-in's logged runs, each as its lines."""
@@ -56,6 +66,16 @@ class Stand:
         time.sleep(1.5)
         assert self.beat.read_text() == first, "the stand-in still runs"
 
+    def stderr_so_far(self) -> str:
+        """What zum-desktop has written to standard error so far; it goes on running."""
+        fd = self.desktop.procs[0].stderr.fileno()
+        while select.select([fd], [], [], 0)[0]:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            self.err += chunk
+        return self.err.decode("utf-8", "replace")
+
     def stderr(self) -> str:
         """What zum-desktop wrote to standard error, once it was ended."""
         proc = self.desktop.procs[0]
@@ -65,7 +85,7 @@ class Stand:
         except subprocess.TimeoutExpired:
             proc.kill()
             _, err = proc.communicate(timeout=30)
-        return err.decode("utf-8", "replace")
+        return (self.err + err).decode("utf-8", "replace")
 
 
 def ok(platform, op, payload=None, timeout=60):
@@ -127,7 +147,7 @@ def test_the_real_glimcast_refuses_meeting_audio(desktop, platform, tmp_path):
         # A machine too busy to start glimcast within the program's start check (0.6 s): its
         # refusal then ends it later, which its exit line shows. The reply of an early end is
         # checked with a generous check in the unit tests.
-        wait_for(lambda: exited.search(s.stderr()), 60, "glimcast's exit line")
+        wait_for(lambda: exited.search(s.stderr_so_far()), 60, "glimcast's exit line")
     else:
         assert r == {"ok": False, "error": "系统声采集起播失败（见本机连接日志）"}
     # The stop takes the mutex after the watcher, which logs before it lets go.
@@ -145,7 +165,7 @@ def test_a_share_runs_until_it_is_stopped(desktop, platform, tmp_path):
            timeout=120)
     assert time.monotonic() - start >= 7.5  # the reply waits out the warm-up
     assert r == {"ok": True, "pid": r["pid"], "meeting_id": 812}
-    (run,) = s.runs()
+    (run,) = s.logged_runs()
     assert run == [f"run pid={r['pid']}", "arg=--capture-cursor", "arg=--capture-source-type", "arg=window",
                    "arg=--source-id", "arg=33", "arg=--empty-exit-secs", "arg=20",
                    "env LIVEKIT_URL=wss://room.example", "env LIVEKIT_TOKEN=room-token", "logged"]
@@ -163,7 +183,7 @@ def test_a_recorded_share_is_uploaded_and_attached_once_it_stops(desktop, platfo
     assert r == {"ok": True, "pid": r["pid"], "meeting_id": 812}
     (recording,) = (s.share / "recordings").iterdir()
     assert re.fullmatch(r"meeting-812-\d{8}-\d{6}\.mp4", recording.name), recording.name
-    (run,) = s.runs()
+    (run,) = s.logged_runs()
     assert run[1:5] == ["arg=--capture-cursor", "arg=--capture-source-type", "arg=screen", "arg=--record-mp4"]
     assert run[5] == "arg=" + s.t.path(recording)
     assert not platform.requests("/api/local/share-file"), "nothing is uploaded while the share runs"
@@ -227,7 +247,7 @@ def test_meeting_audio_of_the_stand_in(desktop, platform, tmp_path):
     s = Stand(desktop, platform, tmp_path, "glimfake", extra={"GLIMCAST_AUDIOTAP": desktop.t.path(tap)})
     r = ok(platform, "meeting-audio", ROOM)
     assert r == {"ok": True, "pid": r["pid"], "meeting_id": 812}
-    (run,) = s.runs()
+    (run,) = s.logged_runs()
     assert run[1:] == ["arg=--publish-audio", "env LIVEKIT_URL=wss://room.example", "env LIVEKIT_TOKEN=room-token",
                        "logged"]
     wait_for(s.beat.exists, 30, "the stand-in's heartbeat")
