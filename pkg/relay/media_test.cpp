@@ -185,6 +185,12 @@ class WithStandIn : public ::testing::Test {
     }
     return lines;
   }
+  // The stand-in's log once its run is written whole: a busy machine may answer a request
+  // before the stand-in it started has written anything.
+  std::vector<std::string> loggedRun() {
+    EXPECT_TRUE(WaitForText(logFile, "logged\n", std::chrono::seconds(120)));
+    return logged();
+  }
   static json parsed(const std::string& reply) { return json::parse(reply); }
 };
 
@@ -205,7 +211,7 @@ TEST_F(WithStandIn, AStartedShareGetsItsArgumentsAndRoom) {
   (void)sys::Unsetenv("LIVEKIT_TOKEN");
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(reply["meeting_id"], 9007199254740993LL);
-  auto lines = logged();
+  auto lines = loggedRun();
   const std::vector<std::string> want = {"run pid=" + std::to_string(reply["pid"].get<int64_t>()),
                                          "arg=--capture-cursor", "arg=--capture-source-type", "arg=window",
                                          "arg=--source-id", "arg=12", "arg=--empty-exit-secs", "arg=30",
@@ -281,7 +287,7 @@ TEST_F(WithStandIn, ARecordPathOutsideTheRecordingsFolderRecordsNothing) {
   const std::string outside = sys::path::Join(tmp.dir, "elsewhere.mp4");
   auto reply = parsed(publish({{"url", "u"}, {"token", "t"}, {"record_path", outside}}));
   ASSERT_EQ(reply["ok"], true) << reply.dump();
-  for (const auto& line : logged()) EXPECT_NE(line, "arg=--record-mp4");
+  for (const auto& line : loggedRun()) EXPECT_NE(line, "arg=--record-mp4");
   EXPECT_FALSE(sys::Lstat(outside));
 }
 
@@ -388,7 +394,8 @@ TEST_F(WithStandIn, MeetingAudioStartsStopsAndReportsAnEarlyEnd) {
   auto started = parsed(*svc->Handle("meeting-audio", req));
   ASSERT_EQ(started["ok"], true) << started.dump();
   EXPECT_EQ(started["meeting_id"], 3);
-  auto lines = logged();
+  auto lines = loggedRun();
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
             (std::vector<std::string>{"arg=--publish-audio", "env LIVEKIT_URL=wss://room", "env LIVEKIT_TOKEN=tk",
                                       "logged"}));
@@ -405,6 +412,11 @@ TEST_F(WithStandIn, MeetingAudioStartsStopsAndReportsAnEarlyEnd) {
   EXPECT_EQ(callsNow(), (std::vector<std::string>{"ask", "force", "own"}));
   svc->WaitTasks();  // returns once the watcher saw the end
 
+  // The start check ends as soon as the stand-in does: a long one costs nothing, and a busy
+  // machine still starts the stand-in within it.
+  auto w = waits();
+  w.audioCheck = 120000ms;
+  svc = makeService(w);
   ASSERT_TRUE(sys::Setenv("GLIMFAKE_EXIT", "2"));
   ::testing::internal::CaptureStderr();
   auto failed = parsed(*svc->Handle("meeting-audio", req));
