@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/snipwell/win32/winops.h"
 #include "cmd/snipwell/win32/wintest/testing.h"
 
 namespace snipwell {
@@ -20,6 +21,18 @@ const wchar_t* registered(const wchar_t* name, WNDPROC proc, HBRUSH background) 
   wc.hbrBackground = background;
   RegisterClassW(&wc);  // a second registration fails harmlessly
   return name;
+}
+
+// Whether upper lies above lower in the z-order. Other programs share the test display, and
+// one of their windows may come to lie between the two.
+bool liesAbove(HWND upper, HWND lower) {
+  bool seenUpper = false, seenLower = false;
+  forEachTopWindow([&](HWND w) {
+    if (w == upper) seenUpper = !seenLower;
+    if (w == lower) seenLower = true;
+    return !(seenUpper && seenLower);
+  });
+  return seenUpper && seenLower;
 }
 
 // A class that erases with a coloured brush: PrintWindow's WM_PRINT shows it.
@@ -95,7 +108,7 @@ TEST(Completer, AWindowPaintedByItsClassBrushIsTakenByPrintWindowWithoutARaise) 
   EXPECT_EQ(c.stats().method, "printwindow");
   EXPECT_FALSE(c.stats().fallback);
   EXPECT_EQ(c.stats().finalHwnd, reinterpret_cast<uintptr_t>(target.hwnd()));
-  EXPECT_EQ(GetWindow(target.hwnd(), GW_HWNDPREV), cover.hwnd()) << "the window was never raised";
+  EXPECT_TRUE(liesAbove(cover.hwnd(), target.hwnd())) << "the window was left above its neighbour";
   EXPECT_EQ(restored, 0);
 }
 
@@ -121,7 +134,7 @@ TEST(Completer, AWindowPaintedInWmPaintIsRaisedPutBackAndTheOwnWindowShownAgain)
   EXPECT_TRUE(c.stats().fallback);
   EXPECT_EQ(events, (std::vector<std::string>{"restore, own shown"}));
   EXPECT_TRUE(IsWindowVisible(own.hwnd()));
-  EXPECT_EQ(GetWindow(target.hwnd(), GW_HWNDPREV), cover.hwnd()) << "the window went back below its neighbour";
+  EXPECT_TRUE(liesAbove(cover.hwnd(), target.hwnd())) << "the window did not go back below its neighbour";
 }
 
 TEST(Completer, NoOwnerWindowIsNoCompletion) {
