@@ -3,6 +3,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pkg/memhttp/beast_stream.h"
@@ -13,10 +15,27 @@ namespace memhttp {
 
 namespace {
 
+// The request body's failure, set by the writing thread and read by the reading one.
+class bodyFailure {
+ public:
+  void set(zum::Error e) {
+    std::lock_guard lk(mu_);
+    err_ = std::move(e);
+  }
+  std::optional<zum::Error> get() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<zum::Error> err_;
+};
+
 class Response : public ClientResponse {
  public:
-  Response(std::shared_ptr<Conn> conn, std::thread writer)
-      : conn_(std::move(conn)), s_(*conn_), writer_(std::move(writer)) {
+  Response(std::shared_ptr<Conn> conn, std::thread writer, std::shared_ptr<bodyFailure> bodyErr)
+      : conn_(std::move(conn)), s_(*conn_), writer_(std::move(writer)), bodyErr_(std::move(bodyErr)) {
     // Beast reads as much as the buffer has room for, at least 512 bytes: room set aside
     // lets a body come in pieces of that size instead.
     buf_.reserve(64 * 1024);
@@ -59,6 +78,8 @@ class Response : public ClientResponse {
       if (ec) {
         failed_ = true;
         failText_ = (ec == boost::asio::error::eof || ec == http::error::partial_message) ? "unexpected EOF" : errorText(ec);
+        // The writer closes the connection when the request body fails: that is the cause.
+        if (auto why = bodyErr_->get()) failText_ = why->message;
         if (got > 0) return got;
         return zum::Fail(failText_);
       }
@@ -77,6 +98,7 @@ class Response : public ClientResponse {
   std::shared_ptr<Conn> conn_;
   detail::BeastConn s_;
   std::thread writer_;
+  std::shared_ptr<bodyFailure> bodyErr_;  // set by the writer before it closes
   boost::beast::flat_buffer buf_;
   http::response_parser<http::buffer_body> p_;
   bool failed_ = false;
@@ -85,7 +107,7 @@ class Response : public ClientResponse {
 
 // Writes the request head and its body; closes the connection when the body fails, so that
 // the reading side ends as well.
-void writeRequestOnce(const std::shared_ptr<Conn>& conn, const ClientRequest& req, std::optional<zum::Error>& bodyErr) {
+void writeRequestOnce(const std::shared_ptr<Conn>& conn, const ClientRequest& req, bodyFailure& bodyErr) {
   detail::BeastConn s(*conn);
   http::request<http::buffer_body> m;
   m.version(11);
@@ -102,7 +124,7 @@ void writeRequestOnce(const std::shared_ptr<Conn>& conn, const ClientRequest& re
   for (;;) {
     auto r = req.body(chunk.data(), chunk.size());
     if (!r) {
-      bodyErr = r.error();
+      bodyErr.set(r.error());
       conn->Close();
       return;
     }
@@ -117,11 +139,11 @@ void writeRequestOnce(const std::shared_ptr<Conn>& conn, const ClientRequest& re
 
 // The same; a head that Beast refuses (a header value over 64 KiB) fails the request as a
 // body error would, instead of escaping from the writing thread.
-void writeRequest(const std::shared_ptr<Conn>& conn, const ClientRequest& req, std::optional<zum::Error>& bodyErr) {
+void writeRequest(const std::shared_ptr<Conn>& conn, const ClientRequest& req, bodyFailure& bodyErr) {
   try {
     writeRequestOnce(conn, req, bodyErr);
   } catch (const std::exception& e) {
-    bodyErr = zum::Error{e.what(), {}};
+    bodyErr.set(zum::Error{e.what(), {}});
     conn->Close();
   }
 }
@@ -141,7 +163,7 @@ bool smallHead(const ClientRequest& req) {
 
 zum::Result<std::unique_ptr<ClientResponse>> RoundTrip(const std::shared_ptr<Conn>& conn, ClientRequest req) {
   bool head = req.method == "HEAD";
-  auto bodyErr = std::make_shared<std::optional<zum::Error>>();
+  auto bodyErr = std::make_shared<bodyFailure>();
   std::thread writer;
   if (!req.body && smallHead(req)) {
     // Nothing to stream: a thread of its own would only add its start to every request.
@@ -149,10 +171,10 @@ zum::Result<std::unique_ptr<ClientResponse>> RoundTrip(const std::shared_ptr<Con
   } else {
     writer = std::thread([conn, bodyErr, req = std::move(req)] { writeRequest(conn, req, *bodyErr); });
   }
-  auto res = std::make_unique<Response>(conn, std::move(writer));
+  auto res = std::make_unique<Response>(conn, std::move(writer), bodyErr);
   if (auto st = res->ReadHead(head); !st) {
     res.reset();  // joins the writer
-    if (*bodyErr) return std::unexpected(**bodyErr);
+    if (auto why = bodyErr->get()) return std::unexpected(*why);
     return std::unexpected(st.error());
   }
   return res;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <random>
 #include <vector>
 #include <thread>
@@ -172,6 +173,39 @@ TEST(ServeTest, FailingBodyFailsTheRequestWithItsError) {
   auto res = memhttp::RoundTrip(srv.client, std::move(req));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message, "upstream_abort: gone");
+}
+
+// The request body fails after the reply's head came: the reply ends with the body's error,
+// not with that of the connection closed because of it.
+TEST(ServeTest, ABodyFailingAfterTheReplyHeadEndsTheReplyWithItsError) {
+  Served srv([](memhttp::Request& r, memhttp::ResponseWriter& w) {
+    w.Write(std::string(100000, 'z'));  // goes out at once, the head with it
+    char buf[100];
+    while (true) {
+      auto n = r.readBody(buf, sizeof buf);
+      if (!n || *n == 0) break;
+    }
+    w.Write("rest");
+  });
+  std::promise<void> headRead;
+  std::shared_future<void> headSeen = headRead.get_future().share();
+  int calls = 0;
+  memhttp::ClientRequest req;
+  req.method = "POST";
+  req.body = [&calls, headSeen](char* b, size_t) -> zum::Result<size_t> {
+    if (calls++ == 0) {
+      b[0] = 'y';
+      return size_t{1};
+    }
+    headSeen.wait();
+    return zum::Fail("upstream_abort: gone");
+  };
+  auto res = memhttp::RoundTrip(srv.client, std::move(req));
+  ASSERT_TRUE(res) << res.error().message;
+  headRead.set_value();
+  auto all = memhttp::ReadAll(**res);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message, "upstream_abort: gone");
 }
 
 TEST(ServeTest, SilentClientIsDroppedAfterHeaderTimeout) {

@@ -84,9 +84,11 @@ TEST(SameRectTopWindows, WindowsSharingOneFrameComeTopFirstAndTheOwnWindowIsSkip
   desktopCapture desk;
   const shotwin::Rect frame{600, 400, 160, 120};
   auto got = desk.sameRectTopWindows(0, frame);
+  // Created last, upper lies on top, unless the shared display restacked the two since.
+  const bool upperOnTop = liesAbove(upper.hwnd(), lower.hwnd());
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Hwnd, reinterpret_cast<uintptr_t>(upper.hwnd()));
-  EXPECT_EQ(got[1].Hwnd, reinterpret_cast<uintptr_t>(lower.hwnd()));
+  EXPECT_EQ(got[0].Hwnd, reinterpret_cast<uintptr_t>(upperOnTop ? upper.hwnd() : lower.hwnd()));
+  EXPECT_EQ(got[1].Hwnd, reinterpret_cast<uintptr_t>(upperOnTop ? lower.hwnd() : upper.hwnd()));
   got = desk.sameRectTopWindows(reinterpret_cast<uintptr_t>(upper.hwnd()), frame);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Hwnd, reinterpret_cast<uintptr_t>(lower.hwnd()));
