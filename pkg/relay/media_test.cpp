@@ -230,6 +230,12 @@ TEST_F(WithStandIn, AStopAsksThenForcesThenEndsItItself) {
       {"only our own handle ends it", false, false, {"ask", "force", "own"}},
   };
   for (const auto& c : cases) {
+    // Each wait after a request to end ends as soon as the process does: where that request
+    // ends it, a long wait costs nothing and lets a busy machine see the end within it.
+    auto w = waits();
+    if (c.askEnds) w.noRecordPause = 120000ms;
+    if (c.forceEnds) w.forcedGrace = 120000ms;
+    svc = makeService(w);
     auto kill = [](sys::Process& p) { (void)p.Kill(); };
     auto nothing = [](sys::Process&) {};
     ask = c.askEnds ? std::function<void(sys::Process&)>(kill) : nothing;
