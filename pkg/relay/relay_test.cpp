@@ -145,9 +145,10 @@ TEST(Exec, Timeouts) {
   EXPECT_EQ(relay::execTimeout(100), 100ms);
 }
 
-// A deadline this far ahead finds the shell running even on a loaded machine under Wine,
-// which cannot end a process that is still starting.
-constexpr int64_t kRunningByMs = 8000;
+// A deadline this far ahead finds the shell running, its first words written, even on a
+// loaded machine under Wine (8 s was once too short there), which cannot end a process that
+// is still starting.
+constexpr int64_t kRunningByMs = 30000;
 
 TEST(Exec, DeadlineAnswersWithCodeOneAndTheOutputSoFar) {
   // A loop inside the shell itself, so that ending the shell ends the command.
